@@ -1,0 +1,94 @@
+/*
+ * AV sync between the application processor and the modem for video telephony.
+ *
+ * Creating a VTAVSync opens the modem's AV-sync channel, waits for the modem, reports the local
+ * monotonic time to it and starts the downlink thread, which keeps the reference pair mAV from
+ * the modem's downlink time reports. getDLAudioTimeStamp() answers from that pair at any time.
+ * All state is process-wide: at most one VTAVSync may exist at a time.
+ */
+#pragma once
+
+#include <poll.h>
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include <utils/Mutex.h>
+#include <utils/RefBase.h>
+
+namespace Pelnora {
+
+// Record types on the channel.
+enum : int32_t {
+    AV_MSG_INIT = 1,     // library to modem: local time report
+    AV_MSG_DL_TIME = 2,  // modem to library: downlink time report
+    AV_MSG_RESET = 3,    // modem to library: clear the reference pair
+};
+
+// One 12-byte record, as it travels on the channel (native little-endian fields, no padding).
+struct AVSyncMsg {
+    int32_t type;
+    uint32_t integer;   // whole seconds
+    uint32_t fraction;  // part of a second, nominally in units of 2^-32 s
+};
+static_assert(sizeof(AVSyncMsg) == 12, "AVSyncMsg is a 12-byte record");
+
+// The reference pair: the modem's downlink time dlTimeUs held at the local time localTimeNs.
+struct AVSyncParam {
+    int64_t localTimeNs;  // monotonic clock, ns; send time of the last local time report
+    int64_t dlTimeUs;     // modem downlink time, us; 0 while none is known
+};
+
+// Local time encoding for AV_MSG_INIT: the fraction runs at 4.3 units per nanosecond and
+// saturates in the last 1,170,396 ns of each second. Equal to the double product r * 4.3
+// truncated to 32 bits, for every remainder r the monotonic clock gives.
+inline AVSyncMsg encodeLocalTime(int64_t timeNs) {
+    const int64_t seconds = timeNs / 1000000000;
+    const int64_t remainderNs = timeNs - seconds * 1000000000;
+    const int64_t fraction = remainderNs <= 0 ? 0 : remainderNs * 43 / 10;
+    return AVSyncMsg{AV_MSG_INIT, static_cast<uint32_t>(seconds),
+                     fraction > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(fraction)};
+}
+
+// Downlink time decoding: 4294 fraction units per microsecond. Never overflows and is never
+// negative as a signed 64-bit value.
+inline int64_t decodeDLTimeUs(uint32_t integer, uint32_t fraction) {
+    return static_cast<int64_t>(static_cast<uint64_t>(integer) * 1000000u + fraction / 4294u);
+}
+
+class VTAVSync : public android::RefBase {
+  public:
+    VTAVSync();
+    ~VTAVSync() override;
+
+    // Channel device.
+    static void initFD();
+    static int openFD();
+    static void checkFD();
+    int writeFD(int fd, void* buf, int size);
+    static int closeFD();
+
+    // Time synchronisation.
+    void avInit();
+    static void* downlinkThread(void* arg);
+    void HandleDLAVSync(unsigned char* buf);
+    static void resetParam();
+
+    // Current downlink audio timestamp in microseconds, 0 while no modem time is known.
+    // Takes g_lockAVsync: never call it with the lock held.
+    static void getDLAudioTimeStamp(long* timestamp);
+
+    static AVSyncParam mAV;
+};
+
+extern int g_fd_avsync;  // channel descriptor; 0 means none
+extern char g_fd_name[64];
+extern int g_thin_md_mode;
+extern struct pollfd g_poll_fds[2];
+extern int g_poll_cnt;
+extern pthread_t g_pthreadDownlink;
+extern std::atomic<bool> g_bAVSyncDownlinkThreadRunning;
+extern android::Mutex g_lockAVsync;  // guards VTAVSync::mAV
+
+}  // namespace Pelnora

@@ -1,0 +1,116 @@
+/*
+ * The modem as the library sees it, emulated with umockdev: the AV-sync channel node (a PTY whose
+ * other end this class holds), the ordinary modem's state ioctl and the thin modem's sysfs state
+ * attribute. The process must run under umockdev-wrapper.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <VTAVSync.h>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+
+namespace avsync_test {
+
+using std::chrono::milliseconds;
+
+enum class ModemMode { kOrdinary, kThin };
+
+constexpr char kModeProperty[] = "ro.vendor.vt.qel_thin_md_support_mode";
+constexpr char kOrdinaryNode[] = "/dev/ymdl_imsdc";
+constexpr char kThinNode[] = "/dev/wwanD0IMSDC";
+constexpr char kThinStateDevice[] =
+        "/sys/devices/platform/soc/112f8000.pcie/pci0001:00/0001:00:00.0/0001:01:00.0";
+constexpr int32_t kModemReady = 2;
+
+class EmulatedModem {
+  public:
+    struct Options {
+        ModemMode mode = ModemMode::kOrdinary;
+        bool channel = true;       // the channel node exists from the start
+        bool ready = true;         // the modem reports ready from the start
+        bool setProperty = true;   // set the mode property to match |mode|
+        bool writeFaults = false;  // route the library's writes through the fault switch
+    };
+
+    explicit EmulatedModem(Options options);
+    explicit EmulatedModem(ModemMode mode) : EmulatedModem(Options{mode}) {}
+    ~EmulatedModem();
+    EmulatedModem(const EmulatedModem&) = delete;
+    EmulatedModem& operator=(const EmulatedModem&) = delete;
+
+    ModemMode mode() const { return mOptions.mode; }
+    const char* node() const;
+
+    // Channel node.
+    void addChannel();
+    void addNode(const char* node);  // a node of either mode, for path-choice checks
+    int fd() const;                  // the modem's end of the channel
+    int fdOf(const char* node) const;
+
+    // Ordinary modem: the value the state ioctl stores, or nothing at all.
+    void setModemState(int32_t state);
+    void setModemStateSilent();
+    int stateQueries() const { return mStateQueries.load(); }
+
+    // Thin modem: the state attribute's content; removeThinState() takes the attribute away.
+    void setThinState(const std::string& content);
+    void removeThinState();
+
+    // Library writes on the channel: accepted (default), failed with |err|, or cut to |len|.
+    void acceptWrites();
+    void failWrites(int err);
+    void shortWrites(int len);
+    int writeAttempts() const { return mWriteAttempts.load(); }
+
+    // The conversation.
+    void send(const void* bytes, size_t len);
+    void sendBytes(const std::vector<uint8_t>& bytes) { send(bytes.data(), bytes.size()); }
+    void sendRecord(int32_t type, uint32_t integer, uint32_t fraction);
+    // The next 12-byte record the library wrote, or nothing within |timeout|.
+    std::optional<Pelnora::AVSyncMsg> nextRecord(milliseconds timeout = milliseconds(3000));
+    // True when the library writes nothing for |window| (on |node|, by default the channel).
+    bool quietFor(milliseconds window, const char* node = nullptr);
+    // Closes the modem's end: the library's side sees a hang-up.
+    void hangUp();
+
+  private:
+    static int onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
+    static int onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
+    void attachHandler(const char* node);
+
+    Options mOptions;
+    UMockdevTestbed* mTestbed = nullptr;
+    GMainContext* mContext = nullptr;
+    GMainLoop* mLoop = nullptr;
+    std::thread mLoopThread;
+    std::vector<UMockdevIoctlBase*> mHandlers;
+    bool mThinStateAdded = false;
+
+    std::atomic<int32_t> mModemState{0};
+    std::atomic<bool> mStateSilent{false};
+    std::atomic<int> mStateQueries{0};
+    enum class WriteMode { kAccept, kFail, kShort };
+    std::atomic<WriteMode> mWriteMode{WriteMode::kAccept};
+    std::atomic<int> mWriteArg{0};
+    std::atomic<int> mWriteAttempts{0};
+    std::vector<uint8_t> mPending;  // bytes read from the channel, not yet a whole record
+};
+
+// Bytes of a record as the modem puts them on the wire.
+std::vector<uint8_t> recordBytes(int32_t type, uint32_t integer, uint32_t fraction);
+
+}  // namespace avsync_test

@@ -1,0 +1,87 @@
+#include "ModemTest.h"
+
+#include <stdlib.h>
+
+#include <thread>
+
+namespace avsync_test {
+
+using Pelnora::VTAVSync;
+
+const char kReportLinePattern[] = "avInit, st ([0-9a-f]+), int=([0-9a-f]+), frac=([0-9a-f]+)";
+
+ReportLine parseReportLine(const std::vector<std::string>& match) {
+    return ReportLine{std::stoull(match.at(1), nullptr, 16),
+                      static_cast<uint32_t>(std::stoul(match.at(2), nullptr, 16)),
+                      static_cast<uint32_t>(std::stoul(match.at(3), nullptr, 16))};
+}
+
+std::string modeName(const ::testing::TestParamInfo<ModemMode>& info) {
+    return info.param == ModemMode::kThin ? "Thin" : "Ordinary";
+}
+
+void ModemTest::SetUp() {
+    log().start(getenv("AVSYNC_TEST_ECHO") != nullptr);
+    log().clear();
+    // By design the downlink thread reports its descriptor at error priority.
+    allowErrors("g_fd_avsync =[0-9]+");
+}
+
+void ModemTest::TearDown() {
+    for (const LogLine& line : log().unexpectedErrors(mAllowedErrors)) {
+        ADD_FAILURE() << "unexpected error line: " << line.message;
+    }
+    mModem.reset();
+}
+
+EmulatedModem& ModemTest::startModem(EmulatedModem::Options options) {
+    mModem = std::make_unique<EmulatedModem>(options);
+    return *mModem;
+}
+
+android::sp<VTAVSync> ModemTest::createSync() {
+    return android::sp<VTAVSync>(new VTAVSync());
+}
+
+std::future<android::sp<VTAVSync>> ModemTest::createSyncLater() {
+    return std::async(std::launch::async, [] { return android::sp<VTAVSync>(new VTAVSync()); });
+}
+
+void ModemTest::destroySync(android::sp<VTAVSync>& sync) {
+    auto done = std::async(std::launch::async, [&sync] { sync.clear(); });
+    // The thread looks at its run flag only when a poll returns: give it records it ignores.
+    while (done.wait_for(20ms) != std::future_status::ready) {
+        if (mModem && Pelnora::g_poll_cnt > 0) mModem->sendRecord(0, 0, 0);
+    }
+}
+
+LogLine ModemTest::expectLine(int priority, const std::string& text, milliseconds timeout) {
+    std::optional<LogLine> line = log().next(priority, text, timeout);
+    if (!line) {
+        ADD_FAILURE() << "no log line \"" << text << "\" at priority " << priority;
+        return mLast = LogLine{};
+    }
+    return mLast = *line;
+}
+
+std::vector<std::string> ModemTest::expectLineMatching(int priority, const std::string& pattern,
+                                                       milliseconds timeout) {
+    auto match = log().nextMatching(priority, pattern, timeout, &mLast);
+    if (!match) {
+        mLast = LogLine{};
+        ADD_FAILURE() << "no log line matching \"" << pattern << "\" at priority " << priority;
+        return std::vector<std::string>(8);
+    }
+    return *match;
+}
+
+int64_t ModemTest::expectStartup(int mode, const char* node) {
+    expectLine(kWarn, "VTAVSync enter!!! thin_md_mode:" + std::to_string(mode));
+    expectLine(kWarn, std::string("initFD done, g_fd_name: ") + node);
+    expectLineMatching(kWarn, std::string("open ") + node + " done, fd=[1-9][0-9]*");
+    expectLine(kInfo, mode == 1 ? "MD ready" : "YMDL status:MD ready");
+    auto report = expectLineMatching(kInfo, kReportLinePattern);
+    return static_cast<int64_t>(parseReportLine(report).st);
+}
+
+}  // namespace avsync_test

@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, FirstReportTest,
 
 TEST_F(StartupTest, FailedWritesAreRetriedOnceASecondWithFreshTimes) {
     EmulatedModem::Options o = options(ModemMode::kThin);
-    o.writeFaults = true;
+    o.faults = true;
     EmulatedModem& m = startModem(o);
     m.failWrites(EIO);
     auto sync = createSyncLater();
@@ -312,7 +312,7 @@ class ShortWriteTest : public ModemTest, public ::testing::WithParamInterface<in
 
 TEST_P(ShortWriteTest, IsLoggedAndNotRepeated) {
     EmulatedModem::Options o = options(ModemMode::kThin);
-    o.writeFaults = true;
+    o.faults = true;
     EmulatedModem& m = startModem(o);
     m.shortWrites(GetParam());
     auto sync = createSync();
@@ -345,7 +345,9 @@ TEST_F(StartupTest, WriteFdReportsFailuresAndWritesNothingForANegativeSize) {
     EXPECT_EQ(sync->writeFD(pipeFds[1], record, 12), -1);
     expectLine(kError,
                "writeFD fail: fd=" + std::to_string(pipeFds[1]) + ", 9, Bad file descriptor");
-    EXPECT_EQ(log().unexpectedErrors({}).size(), 0u) << "size 0 logged nothing";
+    size_t writeLines = 0;
+    for (const LogLine& line : log().lines()) writeLines += line.message.find("writeFD") == 0;
+    EXPECT_EQ(writeLines, 2u) << "size 0 logged nothing";
     destroySync(sync);
 }
 

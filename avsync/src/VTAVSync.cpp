@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cutils/properties.h>
@@ -39,6 +40,21 @@ AVSyncParam VTAVSync::mAV;
 
 namespace {
 
+// A process that exits while the downlink thread still runs destroys the lock under the thread's
+// feet, and a destroyed mutex must not be locked again. This guard is constructed after the lock,
+// so at exit it is destroyed first: with a thread running it takes the lock for good, the lock's
+// own destructor then finds it held and leaves it intact, and the thread and any query wait on
+// it until the process is gone. With no thread running the lock is destroyed as usual.
+struct ExitGuard {
+    ~ExitGuard() {
+        if (g_bAVSyncDownlinkThreadRunning) g_lockAVsync.lock();
+    }
+} gExitGuard;
+
+}  // namespace
+
+namespace {
+
 constexpr char kModeProperty[] = "ro.vendor.vt.qel_thin_md_support_mode";
 constexpr char kThinModemDevice[] = "/dev/wwanD0IMSDC";
 constexpr char kModemDevice[] = "/dev/ymdl_imsdc";
@@ -48,6 +64,10 @@ constexpr char kThinModemReady[] = "state=6";
 constexpr unsigned long kModemStateQuery = _IOR('C', 1, int32_t);  // 0x80044301
 constexpr int32_t kModemStateReady = 2;
 constexpr useconds_t kOpenRetryUs = 500 * 1000;
+constexpr int kPollTimeoutMs = 10000;
+constexpr int kDownlinkNice = -16;
+constexpr size_t kReceiveSize = 4096;
+constexpr int64_t kPlaybackDelayUs = 60000;  // the modem's downlink audio lags its clock by this
 
 // Sleeps between attempts of a wait that never gives up.
 void pauseOneSecond() {
@@ -85,10 +105,23 @@ VTAVSync::VTAVSync() {
     openFD();
     checkFD();
     avInit();
+
+    g_bAVSyncDownlinkThreadRunning = true;
+    int err = pthread_create(&g_pthreadDownlink, nullptr, downlinkThread, this);
+    if (err != 0) {
+        // The flag is true only while a thread runs, so the destructor joins no stale handle.
+        g_bAVSyncDownlinkThreadRunning = false;
+        ALOGE("[AVSYNC] create downlink_thread failed: %d, %s", err, strerror(err));
+    }
 }
 
 VTAVSync::~VTAVSync() {
     ALOGW("~VTAVSync enter");
+    if (g_bAVSyncDownlinkThreadRunning.exchange(false)) {
+        // The thread sees the flag when its current poll returns: at most 10 s when idle.
+        pthread_join(g_pthreadDownlink, nullptr);
+        ALOGW("join exit");
+    }
     closeFD();
 }
 
@@ -203,6 +236,118 @@ void VTAVSync::avInit() {
     }
     ALOGI("avInit, st %llx, int=%x, frac=%x", static_cast<unsigned long long>(mAV.localTimeNs),
           msg.integer, msg.fraction);
+}
+
+namespace {
+
+// Handles every whole record of one read, each under the lock. Returns false when the channel is
+// down (end of file or a read error), so the caller pauses instead of spinning.
+bool serveRead(VTAVSync* sync, int fd, unsigned char* buf) {
+    memset(buf, 0, kReceiveSize);
+    const int len = static_cast<int>(read(fd, buf, kReceiveSize));
+    const int err = errno;
+    ALOGW("[AVSYNC] read avsync data: len=%d, dump %x %x %x %x. %x %x %x %x.  %x %x %x %x. %x %x "
+          "%x %x.",
+          len, buf[0], buf[1], buf[2], buf[3], buf[4], buf[5], buf[6], buf[7], buf[8], buf[9],
+          buf[10], buf[11], buf[12], buf[13], buf[14], buf[15]);
+    if (len < 0) {
+        ALOGE("[AVSYNC] read avsync data failed: errno=%d, %s", err, strerror(err));
+        return err == EINTR;
+    }
+    if (len == 0) {
+        ALOGE("[AVSYNC] read avsync data: channel closed");
+        return false;
+    }
+    for (int offset = 0; offset + static_cast<int>(sizeof(AVSyncMsg)) <= len;
+         offset += sizeof(AVSyncMsg)) {
+        android::Mutex::Autolock lock(g_lockAVsync);
+        sync->HandleDLAVSync(buf + offset);
+    }
+    // A torn record is not data: its missing bytes would read as zeros.
+    if (len % sizeof(AVSyncMsg) != 0) {
+        ALOGE("[AVSYNC] partial record dropped: %d of %zu bytes",
+              static_cast<int>(len % sizeof(AVSyncMsg)), sizeof(AVSyncMsg));
+    }
+    return true;
+}
+
+// One poll and the service of the slots it reported. Returns false when the channel is down: a
+// hung-up or failed channel reports itself at once on every poll.
+bool pollPass(VTAVSync* sync, unsigned char* buf) {
+    int ready = poll(g_poll_fds, g_poll_cnt, kPollTimeoutMs);
+    if (ready < 0) {
+        int err = errno;
+        ALOGE("poll result fail %d", ready);
+        return err == EINTR;
+    }
+    bool up = true;
+    for (int i = 0; i < g_poll_cnt; i++) {
+        const struct pollfd& slot = g_poll_fds[i];
+        if (slot.fd != g_fd_avsync) continue;
+        if (slot.revents & POLLIN) {
+            up = serveRead(sync, slot.fd, buf) && up;
+        } else if (slot.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            ALOGE("[AVSYNC] channel down: revents=0x%x", static_cast<unsigned>(slot.revents));
+            up = false;
+        }
+    }
+    return up;
+}
+
+}  // namespace
+
+void* VTAVSync::downlinkThread(void* arg) {
+    auto* sync = static_cast<VTAVSync*>(arg);
+    ALOGW("[AVSYNC] downlink_thread() entry");
+    if (nice(kDownlinkNice) == -1) {
+        // Without the privilege the thread runs at the host's priority.
+    }
+    prctl(PR_SET_NAME, "downlink_thread", 0, 0, 0);
+    AVSYNC_ASSERT(g_fd_avsync != 0, "g_fd_avsync is zero");
+    ALOGE("g_fd_avsync =%d", g_fd_avsync);
+    g_poll_fds[0] = {g_fd_avsync, POLLIN, 0};
+    g_poll_cnt++;
+
+    unsigned char buf[kReceiveSize];
+    do {
+        if (!pollPass(sync, buf)) pauseOneSecond();
+    } while (g_bAVSyncDownlinkThreadRunning);
+
+    g_poll_cnt = 0;
+    g_poll_fds[0] = {0, 0, 0};
+    ALOGW("[AVSYNC] downlink_thread() exit");
+    return nullptr;
+}
+
+void VTAVSync::HandleDLAVSync(unsigned char* buf) {
+    AVSyncMsg msg;
+    memcpy(&msg, buf, sizeof(msg));
+    ALOGW("HandleDLAVSync enter, msg type=%d", msg.type);
+    switch (msg.type) {
+        case AV_MSG_RESET:
+            resetParam();
+            avInit();
+            break;
+        case AV_MSG_DL_TIME:
+            mAV.localTimeNs = systemTime(SYSTEM_TIME_MONOTONIC);
+            ALOGW("av_msg->integer=%x, av_msg->fraction=%x", msg.integer, msg.fraction);
+            mAV.dlTimeUs = decodeDLTimeUs(msg.integer, msg.fraction);
+            avInit();  // its send time replaces the reference just stored
+            break;
+        default:
+            break;
+    }
+}
+
+void VTAVSync::getDLAudioTimeStamp(long* timestamp) {
+    android::Mutex::Autolock lock(g_lockAVsync);
+    if (mAV.dlTimeUs == 0) {
+        *timestamp = 0;  // no modem time known: the clock is not read
+        return;
+    }
+    // Read under the lock, so the reference is never later than now.
+    const nsecs_t now = systemTime(SYSTEM_TIME_MONOTONIC);
+    *timestamp = mAV.dlTimeUs - kPlaybackDelayUs + (now - mAV.localTimeNs) / 1000;
 }
 
 void VTAVSync::resetParam() {

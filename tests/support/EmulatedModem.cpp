@@ -84,13 +84,16 @@ void EmulatedModem::addNode(const char* node) {
     }
     // The ordinary modem answers its state query on the channel; writes of either mode go
     // through the handler only when a test wants to fault them.
-    if (strcmp(node, kOrdinaryNode) == 0 || mOptions.writeFaults) attachHandler(node);
+    if (strcmp(node, kOrdinaryNode) == 0 || mOptions.faults) attachHandler(node);
 }
 
 void EmulatedModem::attachHandler(const char* node) {
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), this);
-    if (mOptions.writeFaults) g_signal_connect(handler, "handle-write", G_CALLBACK(onWrite), this);
+    if (mOptions.faults) {
+        g_signal_connect(handler, "handle-write", G_CALLBACK(onWrite), this);
+        g_signal_connect(handler, "handle-read", G_CALLBACK(onRead), this);
+    }
     // The handler's signals are dispatched on the context that is the thread default where it
     // is attached: attach it on the loop's own thread.
     struct Attach {
@@ -159,6 +162,14 @@ int EmulatedModem::onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, void
             return TRUE;
     }
     return FALSE;
+}
+
+int EmulatedModem::onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+    auto* modem = static_cast<EmulatedModem*>(self);
+    int err = modem->mReadError;
+    if (err == 0) return FALSE;  // the read goes on to the PTY as usual
+    umockdev_ioctl_client_complete(client, -1, err);
+    return TRUE;
 }
 
 void EmulatedModem::setModemState(int32_t state) {

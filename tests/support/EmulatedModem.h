@@ -40,10 +40,10 @@ class EmulatedModem {
   public:
     struct Options {
         ModemMode mode = ModemMode::kOrdinary;
-        bool channel = true;       // the channel node exists from the start
-        bool ready = true;         // the modem reports ready from the start
-        bool setProperty = true;   // set the mode property to match |mode|
-        bool writeFaults = false;  // route the library's writes through the fault switch
+        bool channel = true;      // the channel node exists from the start
+        bool ready = true;        // the modem reports ready from the start
+        bool setProperty = true;  // set the mode property to match |mode|
+        bool faults = false;      // route the library's reads and writes through fault switches
     };
 
     explicit EmulatedModem(Options options);
@@ -75,6 +75,9 @@ class EmulatedModem {
     void failWrites(int err);
     void shortWrites(int len);
     int writeAttempts() const { return mWriteAttempts.load(); }
+    // Library reads on the channel: passed on (default), or failed with |err|.
+    void failReads(int err) { mReadError = err; }
+    void acceptReads() { mReadError = 0; }
 
     // The conversation.
     void send(const void* bytes, size_t len);
@@ -90,6 +93,7 @@ class EmulatedModem {
   private:
     static int onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
     static int onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
+    static int onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
     void attachHandler(const char* node);
 
     Options mOptions;
@@ -107,6 +111,7 @@ class EmulatedModem {
     std::atomic<WriteMode> mWriteMode{WriteMode::kAccept};
     std::atomic<int> mWriteArg{0};
     std::atomic<int> mWriteAttempts{0};
+    std::atomic<int> mReadError{0};
     std::vector<uint8_t> mPending;  // bytes read from the channel, not yet a whole record
 };
 

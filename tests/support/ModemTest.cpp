@@ -84,4 +84,36 @@ int64_t ModemTest::expectStartup(int mode, const char* node) {
     return static_cast<int64_t>(parseReportLine(report).st);
 }
 
+pid_t ModemTest::expectThreadStart() {
+    LogLine entry = expectLine(kWarn, "[AVSYNC] downlink_thread() entry");
+    expectLine(kError, "g_fd_avsync =" + std::to_string(Pelnora::g_fd_avsync));
+    EXPECT_TRUE(waitUntil([] { return __atomic_load_n(&Pelnora::g_poll_cnt, __ATOMIC_ACQUIRE); }))
+            << "the thread never registered for polling";
+    return entry.tid;
+}
+
+int64_t ModemTest::expectReport(milliseconds timeout) {
+    ReportLine line = parseReportLine(expectLineMatching(kInfo, kReportLinePattern, timeout));
+    std::optional<Pelnora::AVSyncMsg> record = mModem->nextRecord(timeout);
+    EXPECT_TRUE(record.has_value()) << "no local time report on the wire";
+    if (record) {
+        EXPECT_EQ(record->type, Pelnora::AV_MSG_INIT);
+        EXPECT_EQ(record->integer, line.integer);
+        EXPECT_EQ(record->fraction, line.fraction);
+        Pelnora::AVSyncMsg expected = Pelnora::encodeLocalTime(static_cast<int64_t>(line.st));
+        EXPECT_EQ(record->integer, expected.integer);
+        EXPECT_EQ(record->fraction, expected.fraction);
+    }
+    return static_cast<int64_t>(line.st);
+}
+
+bool ModemTest::waitUntil(const std::function<bool()>& done, milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 }  // namespace avsync_test

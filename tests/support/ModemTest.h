@@ -57,6 +57,13 @@ class ModemTest : public ::testing::Test {
     // The constructor's lines, from the enter line to the first local time report; returns the
     // report's send time.
     int64_t expectStartup(int mode, const char* node);
+    // The downlink thread's start lines; returns the thread's id once it polls the channel.
+    pid_t expectThreadStart();
+    // A local time report: its summary line and its record on the wire, which must agree.
+    // Returns its send time.
+    int64_t expectReport(milliseconds timeout = kPrompt);
+    // Waits until |done| holds, checking every millisecond; false after |timeout|.
+    static bool waitUntil(const std::function<bool()>& done, milliseconds timeout = kPrompt);
     // Error lines matching |pattern| may appear without failing the test.
     void allowErrors(const std::string& pattern) { mAllowedErrors.emplace_back(pattern); }
 

@@ -1,0 +1,89 @@
+// The library inside its host process: a thread that cannot be created, and a process that exits
+// while the downlink thread runs. This binary interposes two pthread calls to make the first
+// fault happen and the second one visible.
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <atomic>
+
+#include "ModemTest.h"
+
+namespace {
+
+std::atomic<bool> gFailThreadCreation{false};
+
+template <typename Fn>
+Fn next(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
+    static auto real = next<decltype(&pthread_create)>("pthread_create");
+    if (gFailThreadCreation) return EAGAIN;
+    return real(thread, attr, start, arg);
+}
+
+// Bionic ends the process when a destroyed mutex is locked; glibc only returns EINVAL and lets
+// the caller go on unlocked. Make the host behave as the device does.
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+    static auto real = next<decltype(&pthread_mutex_lock)>("pthread_mutex_lock");
+    int err = real(mutex);
+    if (err == EINVAL) abort();
+    return err;
+}
+
+namespace avsync_test {
+namespace {
+
+using Pelnora::VTAVSync;
+
+using ProcessTest = ModemTest;
+
+TEST_F(ProcessTest, FailedThreadCreationIsLoggedAndNotJoined) {
+    startModem(ModemMode::kOrdinary);
+    gFailThreadCreation = true;
+    auto sync = createSync();
+    gFailThreadCreation = false;
+    expectReport();
+    expectLine(kError,
+               "[AVSYNC] create downlink_thread failed: 11, Resource temporarily unavailable");
+    EXPECT_FALSE(Pelnora::g_bAVSyncDownlinkThreadRunning);
+
+    auto start = std::chrono::steady_clock::now();
+    sync.clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "no join of a missing thread";
+    expectLine(kWarn, "~VTAVSync enter");
+    EXPECT_EQ(log().count(kWarn, "join exit"), 0u);
+    EXPECT_EQ(Pelnora::g_fd_avsync, 0);
+}
+
+// The host exits with the object alive, the modem still talking and a query running.
+void exitDuringSession() {
+    EmulatedModem modem(ModemMode::kOrdinary);
+    android::sp<VTAVSync> sync = new VTAVSync();
+    std::thread([] {
+        for (long ts;;) VTAVSync::getDLAudioTimeStamp(&ts);
+    }).detach();
+    std::thread([&modem] {
+        for (uint32_t second = 1;; second++) {
+            modem.sendRecord(Pelnora::AV_MSG_DL_TIME, second, 0);
+            modem.nextRecord();
+        }
+    }).detach();
+    std::this_thread::sleep_for(100ms);
+    exit(0);
+}
+
+TEST_F(ProcessTest, ExitWithTheThreadRunningEndsCleanly) {
+    for (int round = 0; round < 5; round++) {
+        EXPECT_EXIT(exitDuringSession(), ::testing::ExitedWithCode(0), "") << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace avsync_test

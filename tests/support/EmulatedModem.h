@@ -57,7 +57,8 @@ class EmulatedModem {
 
     // Channel node.
     void addChannel();
-    void addNode(const char* node);  // a node of either mode, for path-choice checks
+    // Another node: the other mode's channel, or any "/dev/NAME" (such as an echo channel).
+    void addNode(const char* node);
     int fd() const;                  // the modem's end of the channel
     int fdOf(const char* node) const;
 

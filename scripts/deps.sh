@@ -9,8 +9,8 @@ for group in "$@"; do
     case "$group" in
         bench) packages+=(libbenchmark-dev) ;;
         fuzz) packages+=(clang libclang-rt-14-dev) ;;
-        sim) packages+=(gnuplot-nox) ;;
-        soong) packages+=(blueprint-tools mini-soong) ;;
+        sim) packages+=(gnuplot-nox fonts-dejavu-core) ;;
+        soong) packages+=(blueprint-tools mini-soong dpkg-dev) ;;
         *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the library against the emulated modem.
+# Installs what is missing, builds, and runs a default session of the modem simulator: the real
+# library against an emulated modem, with a summary of how accurate its timestamp is. Arguments go
+# to the simulator (see --help), for example --thin for the thin modem.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-bash scripts/build.sh
-exec build/avsync_demo "$@"
+bash scripts/deps.sh sim
+echo "run.sh: building the simulator in build/"
+cmake -S . -B build >/dev/null
+cmake --build build -j "$(nproc)" --target avsync_sim >/dev/null
+exec build/tools/avsync_sim "$@"

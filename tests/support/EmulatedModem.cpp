@@ -77,14 +77,17 @@ void EmulatedModem::addChannel() {
     addNode(node());
 }
 
-void EmulatedModem::addNode(const char* node) {
+void EmulatedModem::addNode(const char* node, bool likeChannel) {
     GError* err = nullptr;
     if (!umockdev_testbed_add_from_string(mTestbed, nodeRecord(node).c_str(), &err)) {
         fail(std::string("add ") + node, err);
     }
     // The ordinary modem answers its state query on the channel; writes of either mode go
     // through the handler only when a test wants to fault them.
-    if (strcmp(node, kOrdinaryNode) == 0 || mOptions.faults) attachHandler(node);
+    if (strcmp(node, kOrdinaryNode) == 0 || mOptions.faults ||
+        (likeChannel && mOptions.mode == ModemMode::kOrdinary)) {
+        attachHandler(node);
+    }
 }
 
 void EmulatedModem::attachHandler(const char* node) {

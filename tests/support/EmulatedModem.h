@@ -58,7 +58,9 @@ class EmulatedModem {
     // Channel node.
     void addChannel();
     // Another node: the other mode's channel, or any "/dev/NAME" (such as an echo channel).
-    void addNode(const char* node);
+    // |likeChannel| gives it the channel's ioctl handler when the channel has one, so that its
+    // reads and writes take the same path.
+    void addNode(const char* node, bool likeChannel = false);
     int fd() const;                  // the modem's end of the channel
     int fdOf(const char* node) const;
 

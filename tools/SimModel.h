@@ -1,0 +1,62 @@
+/*
+ * The simulator's arithmetic, kept apart from the devices so that it can be checked on its own:
+ * the modem's downlink clock, the modem's side of the two time encodings, and the figures of the
+ * summary.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include <VTAVSync.h>
+
+namespace avsync_sim {
+
+// The modem's downlink audio clock against the host's monotonic clock: |offsetUs| at the host time
+// |startNs|, running (1 + ppm / 10^6) times as fast as the host.
+struct ModemClock {
+    int64_t startNs = 0;
+    int64_t offsetUs = 0;
+    double ppm = 0;
+
+    // The modem's time, in microseconds with a fraction, at the host time |hostNs|.
+    double atUs(int64_t hostNs) const {
+        return static_cast<double>(offsetUs) +
+               static_cast<double>(hostNs - startNs) / 1000.0 * (1.0 + ppm / 1e6);
+    }
+};
+
+// A downlink time report for |us| microseconds, in the modem's units: whole seconds and a
+// fraction that the library reads at 4294 units per microsecond, so that its decoding gives back
+// exactly |us|. |us| must not be negative.
+inline Pelnora::AVSyncMsg encodeDLTime(int64_t us) {
+    const int64_t seconds = us / 1000000;
+    const int64_t micros = us - seconds * 1000000;
+    return Pelnora::AVSyncMsg{Pelnora::AV_MSG_DL_TIME, static_cast<uint32_t>(seconds),
+                              static_cast<uint32_t>(micros * 4294)};
+}
+
+// The library's local time as its report carries it (4.3 fraction units per nanosecond): the
+// earliest clock value in nanoseconds that encodes as |integer| and |fraction|. A saturated
+// fraction stands for any time in the last 1,170,396 ns of the second; |exact| tells whether the
+// value is exact to the nanosecond.
+inline int64_t decodeLocalTimeNs(uint32_t integer, uint32_t fraction, bool* exact = nullptr) {
+    if (exact) *exact = fraction != UINT32_MAX;
+    const int64_t remainderNs = (static_cast<int64_t>(fraction) * 10 + 42) / 43;
+    return static_cast<int64_t>(integer) * 1000000000 + remainderNs;
+}
+
+// The value at or below which |fraction| of the |sorted| values lie (nearest rank); 0 when empty.
+double percentile(const std::vector<double>& sorted, double fraction);
+
+// What the summary says of one set of samples.
+struct Spread {
+    size_t count = 0;
+    double p50 = 0, p90 = 0, p99 = 0, max = 0, mean = 0;
+};
+// |values| is sorted in place.
+Spread spreadOf(std::vector<double>& values);
+
+}  // namespace avsync_sim

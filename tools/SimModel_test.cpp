@@ -1,0 +1,83 @@
+// The simulator's arithmetic against the library's own conversions: a figure built on a wrong
+// encoding would measure the simulator, not the library.
+#include <gtest/gtest.h>
+
+#include "SimModel.h"
+
+namespace avsync_sim {
+namespace {
+
+TEST(SimModelTest, DownlinkTimeDecodesToTheModemsMicroseconds) {
+    const int64_t cases[] = {
+            1,        // the smallest time that is not "none known"
+            999999,   // the largest part of a second
+            1000000,  // a whole second, fraction 0
+            100000000 + 12345,
+            4294967295LL * 1000000 + 999999,  // the largest time a record can carry
+    };
+    for (int64_t us : cases) {
+        Pelnora::AVSyncMsg msg = encodeDLTime(us);
+        EXPECT_EQ(msg.type, Pelnora::AV_MSG_DL_TIME);
+        EXPECT_EQ(Pelnora::decodeDLTimeUs(msg.integer, msg.fraction), us) << us;
+    }
+    // Every part of a second, through the library's decoding.
+    for (int64_t micros = 0; micros < 1000000; micros++) {
+        Pelnora::AVSyncMsg msg = encodeDLTime(7000000 + micros);
+        ASSERT_EQ(Pelnora::decodeDLTimeUs(msg.integer, msg.fraction), 7000000 + micros);
+    }
+}
+
+TEST(SimModelTest, LocalTimeDecodesToTheLibrarysClock) {
+    struct {
+        int64_t ns;
+        bool exact;
+    } cases[] = {
+            {0, true},           {7, true}, {123456789012, true},
+            {5998829603, true},   // the last remainder before the fraction saturates
+            {5998829604, false},  // saturated: the earliest time of the saturated stretch
+    };
+    for (const auto& c : cases) {
+        Pelnora::AVSyncMsg msg = Pelnora::encodeLocalTime(c.ns);
+        bool exact = !c.exact;
+        EXPECT_EQ(decodeLocalTimeNs(msg.integer, msg.fraction, &exact), c.ns) << c.ns;
+        EXPECT_EQ(exact, c.exact) << c.ns;
+    }
+    // A saturated fraction never decodes later than the time it came from.
+    Pelnora::AVSyncMsg last = Pelnora::encodeLocalTime(5999999999);
+    EXPECT_LE(decodeLocalTimeNs(last.integer, last.fraction), 5999999999);
+    // Every remainder that does not saturate decodes exactly.
+    for (int64_t r = 0; r < 998829604; r += 9973) {
+        Pelnora::AVSyncMsg msg = Pelnora::encodeLocalTime(3000000000 + r);
+        ASSERT_EQ(decodeLocalTimeNs(msg.integer, msg.fraction), 3000000000 + r);
+    }
+}
+
+TEST(SimModelTest, ModemClockRunsAtItsRate) {
+    ModemClock clock{1000000000, 100000000, 50};
+    EXPECT_DOUBLE_EQ(clock.atUs(1000000000), 100000000.0);
+    EXPECT_DOUBLE_EQ(clock.atUs(2000000000), 100000000.0 + 1000050.0);  // 1 s + 50 us
+    ModemClock slow{0, 0, -100};
+    EXPECT_DOUBLE_EQ(slow.atUs(10000000000), 10000000.0 - 1000.0);
+}
+
+TEST(SimModelTest, SpreadOfSamples) {
+    std::vector<double> values;
+    for (int i = 100; i >= 1; i--) values.push_back(i);
+    Spread s = spreadOf(values);
+    EXPECT_EQ(s.count, 100u);
+    EXPECT_EQ(s.p50, 50);
+    EXPECT_EQ(s.p90, 90);
+    EXPECT_EQ(s.p99, 99);
+    EXPECT_EQ(s.max, 100);
+    EXPECT_DOUBLE_EQ(s.mean, 50.5);
+
+    std::vector<double> one{3};
+    s = spreadOf(one);
+    EXPECT_EQ(s.p50, 3);
+    EXPECT_EQ(s.p99, 3);
+    std::vector<double> none;
+    EXPECT_EQ(spreadOf(none).count, 0u);
+}
+
+}  // namespace
+}  // namespace avsync_sim

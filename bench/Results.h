@@ -1,0 +1,44 @@
+/*
+ * The console report, kept: each benchmark's result is found again by its name and thread count
+ * once all have run, so that ratios can be taken between runs of the same process.
+ */
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace avsync_bench {
+
+class Results : public benchmark::ConsoleReporter {
+  public:
+    // Plain columns: the output is read in logs and pasted into tables.
+    Results() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override;
+
+    // The median over the repetitions of |name| at |threads| threads (or its one run), or nullptr.
+    const Run* find(const std::string& name, int threads = 1) const;
+    // Real time per iteration in ns, or a counter's value; NaN when the run is missing.
+    double nanoseconds(const std::string& name, int threads = 1) const;
+    double counter(const std::string& name, const std::string& counter, int threads = 1) const;
+
+    // True when any benchmark reported an error.
+    bool failed() const { return mFailed; }
+
+  private:
+    using Key = std::pair<std::string, int>;
+    std::map<Key, Run> mMedians;
+    std::map<Key, std::vector<Run>> mRuns;
+    bool mFailed = false;
+};
+
+// The CPUs this process may run on (what a run under taskset or in a container really has).
+int usableCores();
+
+// Prints "label  value" with the value to |decimals|, or "n/a" when it is NaN.
+void printRow(const char* label, double value, int decimals, const char* unit = "");
+
+}  // namespace avsync_bench

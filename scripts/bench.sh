@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the benchmarks in build-bench/ and runs them: the host's query
+# against its floor, the record round trip against two echo floors, and the downlink thread's
+# cost on an idle and on a closed channel. Each binary ends with its ratios.
+#   --smoke  run each benchmark for a moment only (for CI): shows that they run, measures nothing
+# Exits non-zero only when a benchmark fails to run, never on a time or a ratio.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+smoke=0
+for arg in "$@"; do
+    case "$arg" in
+        --smoke) smoke=1 ;;
+        *) echo "bench.sh: unknown argument '$arg'" >&2; exit 2 ;;
+    esac
+done
+
+bash scripts/deps.sh bench
+cmake -S . -B build-bench -DAVSYNC_BENCH=ON >/dev/null
+cmake --build build-bench -j "$(nproc)" --target avsync_bench_query avsync_bench_record
+
+# Each binary plans its own runs (--smoke shortens them). Repetitions of the library and of its
+# floor are interleaved at random and reduced to their median, so that a noisy moment of the
+# machine falls on both alike.
+args=(--benchmark_color=false --benchmark_enable_random_interleaving=true
+      --benchmark_display_aggregates_only=true)
+if [ "$smoke" -eq 1 ]; then args+=(--smoke); fi
+
+echo "usable cores: $(nproc)"
+status=0
+build-bench/bench/avsync_bench_query "${args[@]}" </dev/null || status=1
+# The emulated modem's devices exist only under umockdev's preload.
+umockdev-wrapper build-bench/bench/avsync_bench_record "${args[@]}" </dev/null ||
+    status=1
+if [ "$smoke" -eq 1 ]; then
+    echo "(smoke run: each benchmark ran for a moment only; its figures are no measurement)"
+fi
+exit "$status"

@@ -80,11 +80,11 @@ class DownlinkTest : public ModemTest, public ::testing::WithParamInterface<Mode
 TEST_P(DownlinkTest, FullSession) {
     auto sync = startSession();
     EXPECT_EQ(threadName(mThread), "downlink_thread");
-    EXPECT_EQ(Pelnora::g_poll_cnt, 1);
-    EXPECT_EQ(Pelnora::g_poll_fds[0].fd, Pelnora::g_fd_avsync);
-    EXPECT_EQ(Pelnora::g_poll_fds[0].events, POLLIN);
-    EXPECT_EQ(Pelnora::g_poll_fds[1].fd, 0);
-    EXPECT_EQ(Pelnora::g_poll_fds[1].events, 0);
+    EXPECT_EQ(peek(Pelnora::g_poll_cnt), 1);
+    EXPECT_EQ(peek(Pelnora::g_poll_fds[0].fd), Pelnora::g_fd_avsync);
+    EXPECT_EQ(peek(Pelnora::g_poll_fds[0].events), POLLIN);
+    EXPECT_EQ(peek(Pelnora::g_poll_fds[1].fd), 0);
+    EXPECT_EQ(peek(Pelnora::g_poll_fds[1].events), 0);
     if (geteuid() == 0) {
         errno = 0;
         EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(mThread)),
@@ -349,7 +349,7 @@ TEST_F(DownlinkRecordTest, PairOutlivesTheObjectUntilTheNextOne) {
     sync = createSync();
     expectReport();
     expectThreadStart();
-    EXPECT_EQ(Pelnora::g_poll_cnt, 1) << "a new thread registers once";
+    EXPECT_EQ(peek(Pelnora::g_poll_cnt), 1) << "a new thread registers once";
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 0);
     EXPECT_EQ(query(), 0);
     modem().sendRecord(AV_MSG_DL_TIME, 200, 0);

@@ -14,24 +14,32 @@ namespace {
 
 std::atomic<bool> gFailThreadCreation{false};
 
+// A sanitizer linked into this binary has its own wrappers of these calls, which must not be
+// passed by: the next function is then the sanitizer's, not libc's.
 template <typename Fn>
-Fn next(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+Fn next(const char* name, Fn sanitizer) {
+    return sanitizer ? sanitizer : reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
 }  // namespace
 
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                                            void*) __attribute__((weak));
+extern "C" int __interceptor_pthread_mutex_lock(pthread_mutex_t*) __attribute__((weak));
+extern "C" void __lsan_disable() __attribute__((weak));
+
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) {
-    static auto real = next<decltype(&pthread_create)>("pthread_create");
-    if (gFailThreadCreation) return EAGAIN;
+    static auto real = next("pthread_create", &__interceptor_pthread_create);
+    // Only the library's thread: umockdev and GLib start threads of their own meanwhile.
+    if (gFailThreadCreation && start == &Pelnora::VTAVSync::downlinkThread) return EAGAIN;
     return real(thread, attr, start, arg);
 }
 
 // Bionic ends the process when a destroyed mutex is locked; glibc only returns EINVAL and lets
 // the caller go on unlocked. Make the host behave as the device does.
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
-    static auto real = next<decltype(&pthread_mutex_lock)>("pthread_mutex_lock");
+    static auto real = next("pthread_mutex_lock", &__interceptor_pthread_mutex_lock);
     int err = real(mutex);
     if (err == EINVAL) abort();
     return err;
@@ -64,6 +72,8 @@ TEST_F(ProcessTest, FailedThreadCreationIsLoggedAndNotJoined) {
 
 // The host exits with the object alive, the modem still talking and a query running.
 void exitDuringSession() {
+    // The threads and the modem are left running on purpose: what they hold is not a leak.
+    if (__lsan_disable) __lsan_disable();
     EmulatedModem modem(ModemMode::kOrdinary);
     android::sp<VTAVSync> sync = new VTAVSync();
     std::thread([] {

@@ -292,7 +292,7 @@ TEST_F(StartupTest, FailedWritesAreRetriedOnceASecondWithFreshTimes) {
         EXPECT_EQ(std::stoi(fail.at(1)), Pelnora::g_fd_avsync);
         retries.push_back(expectLine(kError, "write avInit failed: retry=" + std::to_string(retry) +
                                                      ", ret=-1, errno=5, Input/output error"));
-        pauseTimes.push_back(VTAVSync::mAV.localTimeNs);  // the failed attempt's time
+        pauseTimes.push_back(peek(VTAVSync::mAV.localTimeNs));  // the failed attempt's time
     }
     EXPECT_GE(between(retries[0], retries[1]), 1000ms - kEarly);
     EXPECT_GE(pauseTimes[1] - pauseTimes[0], 900000000) << "each attempt reads the clock again";

@@ -51,7 +51,7 @@ void ModemTest::destroySync(android::sp<VTAVSync>& sync) {
     auto done = std::async(std::launch::async, [&sync] { sync.clear(); });
     // The thread looks at its run flag only when a poll returns: give it records it ignores.
     while (done.wait_for(20ms) != std::future_status::ready) {
-        if (mModem && Pelnora::g_poll_cnt > 0) mModem->sendRecord(0, 0, 0);
+        if (mModem && peek(Pelnora::g_poll_cnt) > 0) mModem->sendRecord(0, 0, 0);
     }
 }
 
@@ -87,7 +87,7 @@ int64_t ModemTest::expectStartup(int mode, const char* node) {
 pid_t ModemTest::expectThreadStart() {
     LogLine entry = expectLine(kWarn, "[AVSYNC] downlink_thread() entry");
     expectLine(kError, "g_fd_avsync =" + std::to_string(Pelnora::g_fd_avsync));
-    EXPECT_TRUE(waitUntil([] { return __atomic_load_n(&Pelnora::g_poll_cnt, __ATOMIC_ACQUIRE); }))
+    EXPECT_TRUE(waitUntil([] { return peek(Pelnora::g_poll_cnt) > 0; }))
             << "the thread never registered for polling";
     return entry.tid;
 }

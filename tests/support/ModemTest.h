@@ -40,6 +40,8 @@ class ModemTest : public ::testing::Test {
     EmulatedModem& startModem(EmulatedModem::Options options);
     EmulatedModem& startModem(ModemMode mode) { return startModem(EmulatedModem::Options{mode}); }
     EmulatedModem& modem() { return *mModem; }
+    // Takes the modem away, testbed and all, so that a later startModem() starts afresh.
+    void stopModem() { mModem.reset(); }
 
     // Creates the library object on this thread; returns once the constructor has.
     android::sp<Pelnora::VTAVSync> createSync();
@@ -74,6 +76,14 @@ class ModemTest : public ::testing::Test {
     std::vector<std::regex> mAllowedErrors;
     LogLine mLast;
 };
+
+// A library global read while a library thread (the downlink thread, or a constructor running
+// on another thread) may write it without a lock. The test only looks at the value, so the read
+// is kept out of the race detector's view.
+template <typename T>
+__attribute__((no_sanitize("thread"))) T peek(const T& global) {
+    return *static_cast<const volatile T*>(&global);
+}
 
 // Names parameterised cases by mode.
 std::string modeName(const ::testing::TestParamInfo<ModemMode>& info);

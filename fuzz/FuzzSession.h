@@ -1,0 +1,78 @@
+/*
+ * A library session for the fuzzers: the emulated modem (writes counted), one VTAVSync with its
+ * downlink thread running, and the library's log reduced to what the checks need. The fuzzers
+ * run under umockdev-wrapper. Any broken expectation aborts, which libFuzzer reports as a crash.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <android/log.h>
+#include <utils/StrongPointer.h>
+
+#include <EmulatedModem.h>
+#include <VTAVSync.h>
+
+namespace avsync_fuzz {
+
+// What the library has logged so far, as counts and the handled record types in order.
+struct LogTally {
+    std::vector<int> readLengths;  // one for each read of the channel
+    std::vector<int32_t> handled;  // the type of each record handled
+    size_t partialLines = 0;       // torn records dropped
+    size_t unexpectedErrors = 0;   // any other error line
+};
+
+class FuzzSession {
+  public:
+    static FuzzSession& get();
+
+    avsync_test::EmulatedModem& modem() { return mModem; }
+    Pelnora::VTAVSync* sync() { return mSync.get(); }
+
+    LogTally tally();
+    // Starts a fresh tally: call it when the library has nothing left to log.
+    void resetTally();
+    // Waits until |done| holds for the tally; aborts after a few seconds (a hang).
+    template <typename Pred>
+    LogTally waitFor(Pred done, const char* what);
+
+  private:
+    FuzzSession();
+    static void logger(const struct __android_logger_data* data, const char* message);
+
+    avsync_test::EmulatedModem mModem;
+    android::sp<Pelnora::VTAVSync> mSync;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    LogTally mTally;
+};
+
+// How long anything that should happen at once may take before it counts as a hang.
+constexpr std::chrono::seconds kHang{5};
+
+[[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#define FUZZ_CHECK(cond, ...)                                                      \
+    do {                                                                           \
+        if (!(cond)) ::avsync_fuzz::fail("check failed: " #cond ": " __VA_ARGS__); \
+    } while (0)
+
+template <typename Pred>
+LogTally FuzzSession::waitFor(Pred done, const char* what) {
+    std::unique_lock<std::mutex> lock(mLock);
+    if (!mChanged.wait_for(lock, kHang, [&] { return done(mTally); })) {
+        fail("no %s within %lld s", what, static_cast<long long>(kHang.count()));
+    }
+    return mTally;
+}
+
+// One reply of the library, as the modem reads it; aborts when none comes.
+Pelnora::AVSyncMsg expectReply();
+
+}  // namespace avsync_fuzz

@@ -1,0 +1,70 @@
+// The host creates and destroys the object call after call in one process: nothing may be left
+// behind, and the pair lives on from one object to the next until the next one clears it.
+#include <dirent.h>
+#include <string.h>
+
+#include "ModemTest.h"
+
+namespace avsync_test {
+namespace {
+
+using Pelnora::AV_MSG_DL_TIME;
+using Pelnora::VTAVSync;
+
+size_t entries(const char* dir) {
+    DIR* d = opendir(dir);
+    if (d == nullptr) return 0;
+    size_t n = 0;
+    while (const struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n - (strcmp(dir, "/proc/self/fd") == 0);  // the listing's own descriptor
+}
+
+long query() {
+    long timestamp = -12345;
+    VTAVSync::getDLAudioTimeStamp(&timestamp);
+    return timestamp;
+}
+
+using LifecycleTest = ModemTest;
+
+TEST_F(LifecycleTest, FiftyCyclesLeaveNoDescriptorOrThreadBehind) {
+    startModem(ModemMode::kOrdinary);
+    // The emulation sets up a worker thread and a socket of its own at the first open: count
+    // after one cycle.
+    auto first = createSync();
+    expectReport();
+    expectThreadStart();
+    destroySync(first);
+    const size_t fds = entries("/proc/self/fd");
+    const size_t tasks = entries("/proc/self/task");
+
+    for (uint32_t cycle = 1; cycle <= 50; cycle++) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        auto sync = createSync();
+        expectReport();
+        EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 0) << "the constructor clears the last pair";
+        EXPECT_EQ(query(), 0);
+        expectThreadStart();
+        EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/task") == tasks + 1; }))
+                << "one downlink thread, " << entries("/proc/self/task") - tasks << " seen";
+
+        modem().sendRecord(AV_MSG_DL_TIME, cycle * 10, 0);
+        const int64_t st = expectReport();
+        destroySync(sync);
+        expectLine(kWarn, "join exit");
+        EXPECT_EQ(Pelnora::g_fd_avsync, 0);
+
+        // The pair outlives the object and is still carried forward.
+        EXPECT_EQ(VTAVSync::mAV.dlTimeUs, cycle * 10000000ll);
+        EXPECT_EQ(VTAVSync::mAV.localTimeNs, st);
+        EXPECT_GE(query(), cycle * 10000000ll - 60000);
+        if (HasFailure()) break;
+    }
+    EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/task") == tasks; }))
+            << entries("/proc/self/task") << " threads, " << tasks << " before";
+    EXPECT_EQ(entries("/proc/self/fd"), fds);
+}
+
+}  // namespace
+}  // namespace avsync_test

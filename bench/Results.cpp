@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,21 @@ double Results::counter(const std::string& name, const std::string& counter, int
     if (run == nullptr) return std::nan("");
     auto value = run->counters.find(counter);
     return value == run->counters.end() ? std::nan("") : value->second.value;
+}
+
+bool takeSmokeFlag(int* argc, char** argv) {
+    bool smoke = false;
+    int kept = 0;
+    for (int i = 0; i < *argc; i++) {
+        if (strcmp(argv[i], "--smoke") == 0) {
+            smoke = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argv[kept] = nullptr;
+    *argc = kept;
+    return smoke;
 }
 
 int usableCores() {

@@ -35,6 +35,10 @@ class Results : public benchmark::ConsoleReporter {
     bool mFailed = false;
 };
 
+// Takes "--smoke" (every benchmark for a moment only, to show that it still runs) out of the
+// arguments; true when it was there.
+bool takeSmokeFlag(int* argc, char** argv);
+
 // The CPUs this process may run on (what a run under taskset or in a container really has).
 int usableCores();
 

@@ -209,20 +209,10 @@ void printSummary(const Results& results) {
 }  // namespace avsync_bench
 
 int main(int argc, char** argv) {
-    // --smoke: every benchmark for a moment only, to show that it still runs.
-    avsync_bench::Plan plan = avsync_bench::kFull;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; i++) {
-        if (strcmp(argv[i], "--smoke") == 0) {
-            plan = avsync_bench::kSmoke;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+    const avsync_bench::Plan& plan =
+            avsync_bench::takeSmokeFlag(&argc, argv) ? avsync_bench::kSmoke : avsync_bench::kFull;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     if (!avsync_bench::countingWorks()) {
         printf("the allocation counter sees no allocations: malloc is not interposed\n");
         return 1;

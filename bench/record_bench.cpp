@@ -362,20 +362,10 @@ int run(const Plan& plan, int argc, char** argv) {
 }  // namespace avsync_bench
 
 int main(int argc, char** argv) {
-    // --smoke: every benchmark for a moment only, to show that it still runs.
-    avsync_bench::Plan plan = avsync_bench::kFull;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; i++) {
-        if (strcmp(argv[i], "--smoke") == 0) {
-            plan = avsync_bench::kSmoke;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
+    const avsync_bench::Plan& plan =
+            avsync_bench::takeSmokeFlag(&argc, argv) ? avsync_bench::kSmoke : avsync_bench::kFull;
     try {
-        return avsync_bench::run(plan, count, args.data());
+        return avsync_bench::run(plan, argc, argv);
     } catch (const std::exception& e) {
         fprintf(stdout, "avsync_bench_record: %s\n", e.what());
         return 1;

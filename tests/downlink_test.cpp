@@ -333,9 +333,7 @@ TEST_F(DownlinkRecordTest, FailingReplyHoldsQueriesAndTheDestructor) {
 
 TEST_F(DownlinkRecordTest, PairOutlivesTheObjectUntilTheNextOne) {
     startModem(ModemMode::kOrdinary);
-    auto sync = createSync();
-    expectReport();
-    expectThreadStart();
+    auto sync = createRunningSync();
     modem().sendRecord(AV_MSG_DL_TIME, 100, 0);
     int64_t st = expectReport();
     destroySync(sync);
@@ -346,9 +344,7 @@ TEST_F(DownlinkRecordTest, PairOutlivesTheObjectUntilTheNextOne) {
     std::this_thread::sleep_for(10ms);
     EXPECT_GE(query() - first, 10000) << "still carried forward with no object";
 
-    sync = createSync();
-    expectReport();
-    expectThreadStart();
+    sync = createRunningSync();
     EXPECT_EQ(peek(Pelnora::g_poll_cnt), 1) << "a new thread registers once";
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 0);
     EXPECT_EQ(query(), 0);

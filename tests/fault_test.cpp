@@ -28,9 +28,7 @@ using FaultTest = ModemTest;
 
 TEST_F(FaultTest, ModemHangsUpAndComesBack) {
     startModem(ModemMode::kOrdinary);
-    auto sync = createSync();
-    expectReport();
-    expectThreadStart();
+    auto sync = createRunningSync();
     modem().sendRecord(AV_MSG_DL_TIME, 10, 0);
     expectReport();
 
@@ -50,9 +48,7 @@ TEST_F(FaultTest, ModemHangsUpAndComesBack) {
     stopModem();
     startModem(ModemMode::kOrdinary);
     log().clear();
-    sync = createSync();
-    expectReport();
-    expectThreadStart();
+    sync = createRunningSync();
     EXPECT_EQ(query(), 0) << "a new object starts with no modem time";
     modem().sendRecord(AV_MSG_DL_TIME, 20, 0);
     expectReport();
@@ -65,9 +61,7 @@ TEST_F(FaultTest, RepliesFailingForThreeSecondsLoseNothing) {
     EmulatedModem::Options o;
     o.faults = true;
     startModem(o);
-    auto sync = createSync();
-    expectReport();
-    expectThreadStart();
+    auto sync = createRunningSync();
     allowErrors("writeFD fail: fd=[0-9]+, 5, Input/output error");
     allowErrors("write avInit failed: retry=[0-9]+, ret=-1, errno=5, Input/output error");
 
@@ -105,9 +99,7 @@ TEST_F(FaultTest, SignalsDuringThePollLoseNoRecord) {
     action.sa_handler = [](int) {};  // no SA_RESTART: the poll returns EINTR
     ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
     startModem(ModemMode::kOrdinary);
-    auto sync = createSync();
-    expectReport();
-    expectThreadStart();
+    auto sync = createRunningSync();
     allowErrors("poll result fail -1");
 
     constexpr int kRounds = 10;

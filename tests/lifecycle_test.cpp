@@ -32,9 +32,7 @@ TEST_F(LifecycleTest, FiftyCyclesLeaveNoDescriptorOrThreadBehind) {
     startModem(ModemMode::kOrdinary);
     // The emulation sets up a worker thread and a socket of its own at the first open: count
     // after one cycle.
-    auto first = createSync();
-    expectReport();
-    expectThreadStart();
+    auto first = createRunningSync();
     destroySync(first);
     const size_t fds = entries("/proc/self/fd");
     const size_t tasks = entries("/proc/self/task");

@@ -32,9 +32,7 @@ using LoadTest = ModemTest;
 
 TEST_F(LoadTest, HundredThousandReportsUnderEightQueryingThreads) {
     startModem(ModemMode::kOrdinary);
-    auto sync = createSync();
-    expectReport();
-    expectThreadStart();
+    auto sync = createRunningSync();
 
     // Report k carries k whole seconds, so an answer names the report it came from. sentAt[k] is
     // taken before report k is sent, so the library's reference for it is not earlier.

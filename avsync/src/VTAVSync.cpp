@@ -51,10 +51,6 @@ struct ExitGuard {
     }
 } gExitGuard;
 
-}  // namespace
-
-namespace {
-
 constexpr char kModeProperty[] = "ro.vendor.vt.qel_thin_md_support_mode";
 constexpr char kThinModemDevice[] = "/dev/wwanD0IMSDC";
 constexpr char kModemDevice[] = "/dev/ymdl_imsdc";

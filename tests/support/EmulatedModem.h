@@ -61,7 +61,7 @@ class EmulatedModem {
     // |likeChannel| gives it the channel's ioctl handler when the channel has one, so that its
     // reads and writes take the same path.
     void addNode(const char* node, bool likeChannel = false);
-    int fd() const;                  // the modem's end of the channel
+    int fd() const;  // the modem's end of the channel
     int fdOf(const char* node) const;
 
     // Ordinary modem: the value the state ioctl stores, or nothing at all.

@@ -43,6 +43,13 @@ android::sp<VTAVSync> ModemTest::createSync() {
     return android::sp<VTAVSync>(new VTAVSync());
 }
 
+android::sp<VTAVSync> ModemTest::createRunningSync() {
+    android::sp<VTAVSync> sync = createSync();
+    expectReport();
+    expectThreadStart();
+    return sync;
+}
+
 std::future<android::sp<VTAVSync>> ModemTest::createSyncLater() {
     return std::async(std::launch::async, [] { return android::sp<VTAVSync>(new VTAVSync()); });
 }

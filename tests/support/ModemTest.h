@@ -47,6 +47,8 @@ class ModemTest : public ::testing::Test {
     android::sp<Pelnora::VTAVSync> createSync();
     // Creates it on another thread, for a constructor that is expected to block.
     std::future<android::sp<Pelnora::VTAVSync>> createSyncLater();
+    // Creates it and waits for its first report and for the downlink thread to poll.
+    android::sp<Pelnora::VTAVSync> createRunningSync();
     // Destroys it, without waiting out an idle poll of the downlink thread.
     void destroySync(android::sp<Pelnora::VTAVSync>& sync);
 

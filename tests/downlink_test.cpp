@@ -17,12 +17,6 @@ using Pelnora::AV_MSG_DL_TIME;
 using Pelnora::AV_MSG_RESET;
 using Pelnora::VTAVSync;
 
-long query() {
-    long timestamp = -12345;
-    VTAVSync::getDLAudioTimeStamp(&timestamp);
-    return timestamp;
-}
-
 std::string threadName(pid_t tid) {
     std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
     std::string name;

@@ -14,16 +14,6 @@ namespace {
 using Pelnora::AV_MSG_DL_TIME;
 using Pelnora::VTAVSync;
 
-long query() {
-    long timestamp = -12345;
-    VTAVSync::getDLAudioTimeStamp(&timestamp);
-    return timestamp;
-}
-
-milliseconds between(const LogLine& a, const LogLine& b) {
-    return std::chrono::duration_cast<milliseconds>(b.when - a.when);
-}
-
 using FaultTest = ModemTest;
 
 TEST_F(FaultTest, ModemHangsUpAndComesBack) {

@@ -20,12 +20,6 @@ size_t entries(const char* dir) {
     return n - (strcmp(dir, "/proc/self/fd") == 0);  // the listing's own descriptor
 }
 
-long query() {
-    long timestamp = -12345;
-    VTAVSync::getDLAudioTimeStamp(&timestamp);
-    return timestamp;
-}
-
 using LifecycleTest = ModemTest;
 
 TEST_F(LifecycleTest, FiftyCyclesLeaveNoDescriptorOrThreadBehind) {

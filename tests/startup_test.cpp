@@ -21,10 +21,6 @@ constexpr milliseconds kEarly = 100ms;
 // Names a parameterised case by its |name| field.
 const auto caseName = [](const auto& info) { return std::string(info.param.name); };
 
-milliseconds between(const LogLine& a, const LogLine& b) {
-    return std::chrono::duration_cast<milliseconds>(b.when - a.when);
-}
-
 EmulatedModem::Options options(ModemMode mode) {
     EmulatedModem::Options o;
     o.mode = mode;

@@ -16,6 +16,16 @@ ReportLine parseReportLine(const std::vector<std::string>& match) {
                       static_cast<uint32_t>(std::stoul(match.at(3), nullptr, 16))};
 }
 
+long query() {
+    long timestamp = -12345;
+    VTAVSync::getDLAudioTimeStamp(&timestamp);
+    return timestamp;
+}
+
+milliseconds between(const LogLine& a, const LogLine& b) {
+    return std::chrono::duration_cast<milliseconds>(b.when - a.when);
+}
+
 std::string modeName(const ::testing::TestParamInfo<ModemMode>& info) {
     return info.param == ModemMode::kThin ? "Thin" : "Ordinary";
 }

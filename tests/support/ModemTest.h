@@ -87,6 +87,11 @@ __attribute__((no_sanitize("thread"))) T peek(const T& global) {
     return *static_cast<const volatile T*>(&global);
 }
 
+// The library's answer to a timestamp query (a sentinel shows a query that wrote nothing).
+long query();
+// Time from one captured log line to a later one.
+milliseconds between(const LogLine& a, const LogLine& b);
+
 // Names parameterised cases by mode.
 std::string modeName(const ::testing::TestParamInfo<ModemMode>& info);
 

@@ -43,9 +43,9 @@ namespace avsync_bench {
 
 namespace {
 
-using avsync_test::EmulatedModem;
-using avsync_test::HostEcho;
-using avsync_test::ModemMode;
+using avsync_emulator::EmulatedModem;
+using avsync_emulator::HostEcho;
+using avsync_emulator::ModemMode;
 using Pelnora::AVSyncMsg;
 
 constexpr char kEchoNode[] = "/dev/avsync_echo";

@@ -11,8 +11,8 @@ namespace avsync_fuzz {
 
 namespace {
 
-avsync_test::EmulatedModem::Options modemOptions() {
-    avsync_test::EmulatedModem::Options options;
+avsync_emulator::EmulatedModem::Options modemOptions() {
+    avsync_emulator::EmulatedModem::Options options;
     options.faults = true;  // every write of the library passes the modem's counter
     return options;
 }

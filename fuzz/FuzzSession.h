@@ -33,7 +33,7 @@ class FuzzSession {
   public:
     static FuzzSession& get();
 
-    avsync_test::EmulatedModem& modem() { return mModem; }
+    avsync_emulator::EmulatedModem& modem() { return mModem; }
     Pelnora::VTAVSync* sync() { return mSync.get(); }
 
     LogTally tally();
@@ -47,7 +47,7 @@ class FuzzSession {
     FuzzSession();
     static void logger(const struct __android_logger_data* data, const char* message);
 
-    avsync_test::EmulatedModem mModem;
+    avsync_emulator::EmulatedModem mModem;
     android::sp<Pelnora::VTAVSync> mSync;
     std::mutex mLock;
     std::condition_variable mChanged;

@@ -35,8 +35,8 @@
 namespace avsync_sim {
 namespace {
 
-using avsync_test::EmulatedModem;
-using avsync_test::ModemMode;
+using avsync_emulator::EmulatedModem;
+using avsync_emulator::ModemMode;
 using Pelnora::AVSyncMsg;
 using Pelnora::VTAVSync;
 
@@ -343,7 +343,7 @@ struct Calibration {
 Calibration calibrate(EmulatedModem& modem, int rounds, int64_t paceNs) {
     modem.addNode(kEchoNode, true);  // with the channel's handler, if it has one
     std::atomic<int64_t> logNs{0};
-    avsync_test::HostEcho echo(kEchoNode, [&logNs](const uint8_t* record) {
+    avsync_emulator::HostEcho echo(kEchoNode, [&logNs](const uint8_t* record) {
         const int64_t start = nowNs();
         logLikeTheLibrary(record);
         logNs = nowNs() - start;
@@ -486,7 +486,7 @@ void Session::modemLoop() {
 
 void Session::replyLoop() {
     while (!mStopReplies && !mHungUp) {
-        std::optional<AVSyncMsg> record = mModem.nextRecord(avsync_test::milliseconds(50));
+        std::optional<AVSyncMsg> record = mModem.nextRecord(avsync_emulator::milliseconds(50));
         if (!record) continue;
         const int64_t arrived = nowNs();
         if (record->type != Pelnora::AV_MSG_INIT) {
@@ -574,7 +574,7 @@ int Session::run() {
             if (thin) {
                 mModem.setThinState("state=6\n");
             } else {
-                mModem.setModemState(avsync_test::kModemReady);
+                mModem.setModemState(avsync_emulator::kModemReady);
             }
             ready = true;
         }

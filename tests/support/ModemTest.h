@@ -22,6 +22,9 @@
 
 namespace avsync_test {
 
+// The emulated modem is its own part; the tests speak its names unqualified.
+using namespace avsync_emulator;
+using std::chrono::milliseconds;  // not the platform's milliseconds() of Timers.h
 using namespace std::chrono_literals;
 
 constexpr int kInfo = ANDROID_LOG_INFO;

@@ -16,7 +16,7 @@
 
 #include <android/log.h>
 
-namespace avsync_test {
+namespace avsync_emulator {
 
 struct LogLine {
     int priority;
@@ -60,4 +60,4 @@ class LogCapture {
     bool mEcho = false;
 };
 
-}  // namespace avsync_test
+}  // namespace avsync_emulator

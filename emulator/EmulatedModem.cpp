@@ -12,7 +12,7 @@
 #include <cutils/properties.h>
 #include <umockdev.h>
 
-namespace avsync_test {
+namespace avsync_emulator {
 
 namespace {
 
@@ -269,4 +269,4 @@ void EmulatedModem::hangUp() {
     close(null);
 }
 
-}  // namespace avsync_test
+}  // namespace avsync_emulator

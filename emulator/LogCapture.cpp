@@ -3,7 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace avsync_test {
+namespace avsync_emulator {
 
 constexpr char kTag[] = "AVSync ";
 
@@ -105,4 +105,4 @@ std::vector<LogLine> LogCapture::unexpectedErrors(const std::vector<std::regex>&
     return errors;
 }
 
-}  // namespace avsync_test
+}  // namespace avsync_emulator

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace avsync_test {
+#include "ModemContract.h"
 
-constexpr size_t kRecordSize = 12;
+namespace avsync_emulator {
 
 HostEcho::HostEcho(const char* node, std::function<void(const uint8_t*)> beforeReply)
     : mBeforeReply(std::move(beforeReply)) {
@@ -46,4 +46,4 @@ void HostEcho::run() {
     }
 }
 
-}  // namespace avsync_test
+}  // namespace avsync_emulator

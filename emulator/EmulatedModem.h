@@ -23,7 +23,7 @@ typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 
-namespace avsync_test {
+namespace avsync_emulator {
 
 using std::chrono::milliseconds;
 
@@ -121,4 +121,4 @@ class EmulatedModem {
 // Bytes of a record as the modem puts them on the wire.
 std::vector<uint8_t> recordBytes(int32_t type, uint32_t integer, uint32_t fraction);
 
-}  // namespace avsync_test
+}  // namespace avsync_emulator

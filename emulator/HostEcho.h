@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-namespace avsync_test {
+namespace avsync_emulator {
 
 class HostEcho {
   public:
@@ -30,4 +30,4 @@ class HostEcho {
     std::thread mThread;
 };
 
-}  // namespace avsync_test
+}  // namespace avsync_emulator

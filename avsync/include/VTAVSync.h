@@ -17,6 +17,11 @@
 #include <utils/Mutex.h>
 #include <utils/RefBase.h>
 
+// The timestamp is 64-bit microseconds, returned through a long: a 32-bit long wraps once the
+// modem's time passes 2^31 us (35.8 minutes) and gives wrong answers without any warning.
+static_assert(sizeof(long) == 8,
+              "libavsync is 64-bit only: the timestamp is 64-bit microseconds in a long");
+
 namespace Pelnora {
 
 // Record types on the channel.

@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: Apache-2.0
+/*
+ * A host service in a few lines: it brings AV sync up, asks for the downlink audio timestamp from
+ * a few threads at a steady rate, as a video call's renderers would, and shuts it down cleanly.
+ *
+ * The rules a caller must follow:
+ * - One VTAVSync per process, at most one at a time. All of its state (the channel, the downlink
+ *   thread, the reference pair) is process-wide, so a second object would share and then tear
+ *   down the first one's channel.
+ * - The constructor blocks until the modem is ready: it retries the channel's open every 500 ms,
+ *   the modem's readiness every second and its first report every second, and never gives up.
+ *   Create the object on a thread that may wait, before the call needs a timestamp.
+ * - getDLAudioTimeStamp takes g_lockAVsync: never call it with that lock held, it would deadlock.
+ *   It waits while the downlink thread handles a record, so do not call it from a thread that
+ *   must never block for long either.
+ * - An answer of 0 means that no modem time is known yet (before the first report, or after the
+ *   modem reset it): skip the sync for that frame, do not use 0 as a time.
+ * - Destroy the object before the process ends. The destructor joins the downlink thread, which
+ *   notices only after its poll returns: on an idle channel that takes up to 10 s.
+ *
+ * Usage: avsync_service [--seconds N] [--threads N] [--rate N]   (defaults: 3 s, 3 threads,
+ * 100 queries a second each). SIGINT or SIGTERM ends it early. It exits 1 when no thread got a
+ * modem time.
+ */
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <VTAVSync.h>
+#include <utils/StrongPointer.h>
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+struct Options {
+    int seconds = 3;
+    int threads = 3;
+    int rate = 100;  // queries a second, per thread
+};
+
+struct Figures {
+    long queries = 0;
+    long unknown = 0;  // answered 0: no modem time yet
+    long latest = 0;   // the latest non-zero answer, us
+};
+
+int64_t monotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+void sleepUntil(int64_t ns) {
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !gStop) {
+    }
+}
+
+// One renderer: a query every period, on an absolute schedule so that the rate does not drift.
+void queryAtSteadyRate(const Options& o, int64_t endNs, Figures* f) {
+    const int64_t periodNs = 1000000000LL / o.rate;
+    for (int64_t next = monotonicNs(); !gStop && next < endNs; next += periodNs) {
+        sleepUntil(next);
+        long timestamp = 0;
+        Pelnora::VTAVSync::getDLAudioTimeStamp(&timestamp);  // no lock of ours is held here
+        f->queries++;
+        if (timestamp == 0) {
+            f->unknown++;
+        } else {
+            f->latest = timestamp;
+        }
+    }
+}
+
+bool parse(int argc, char** argv, Options* o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const int value = atoi(argv[i + 1]);
+        if (value <= 0) return false;
+        if (strcmp(argv[i], "--seconds") == 0) {
+            o->seconds = value;
+        } else if (strcmp(argv[i], "--threads") == 0) {
+            o->threads = value;
+        } else if (strcmp(argv[i], "--rate") == 0) {
+            o->rate = value;
+        } else {
+            return false;
+        }
+    }
+    return argc % 2 == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, &o)) {
+        fprintf(stderr, "usage: %s [--seconds N] [--threads N] [--rate N]\n", argv[0]);
+        return 2;
+    }
+    struct sigaction stop = {};
+    stop.sa_handler = [](int) { gStop = true; };
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+
+    printf("avsync_service: waiting for the modem\n");
+    fflush(stdout);
+    // Blocks until the channel is open, the modem is ready and the first report is written.
+    android::sp<Pelnora::VTAVSync> sync = new Pelnora::VTAVSync();
+    printf("avsync_service: synchronised; %d threads at %d queries/s for %d s\n", o.threads, o.rate,
+           o.seconds);
+    fflush(stdout);
+
+    const int64_t endNs = monotonicNs() + o.seconds * 1000000000LL;
+    std::vector<Figures> figures(o.threads);
+    std::vector<std::thread> threads;
+    for (Figures& f : figures) threads.emplace_back(queryAtSteadyRate, std::cref(o), endNs, &f);
+    for (std::thread& t : threads) t.join();
+
+    // The last reference: the destructor stops the downlink thread and closes the channel.
+    const int64_t destroyStart = monotonicNs();
+    sync.clear();
+    const double destroyMs = (monotonicNs() - destroyStart) / 1e6;
+
+    bool synchronised = false;
+    for (size_t i = 0; i < figures.size(); i++) {
+        const Figures& f = figures[i];
+        printf("thread %zu: %ld queries, %ld before a modem time, latest %ld us\n", i, f.queries,
+               f.unknown, f.latest);
+        synchronised = synchronised || f.latest != 0;
+    }
+    printf("avsync_service: destroyed in %.1f ms\n", destroyMs);
+    if (!synchronised) {
+        fprintf(stderr, "avsync_service: no modem time was received\n");
+        return 1;
+    }
+    return 0;
+}

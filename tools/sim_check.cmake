@@ -1,5 +1,6 @@
 # Runs a short simulator session and checks that it passes and that its summary hangs together.
-# Called by CTest as: cmake -DSIM=... -DMODE=... -DOUT=... [-DPLOT=ON] -P sim_check.cmake
+# Called by CTest as: cmake -DSIM=... -DMODE=... -DOUT=... [-DPLOT=ON] [-DEMULATOR=...]
+# -P sim_check.cmake; EMULATOR is a cross toolchain's emulator, which runs SIM.
 set(duration 2)
 set(interval 20)
 set(bound 200000)  # us: generous, for a loaded machine; the summary's own figures are checked
@@ -13,7 +14,7 @@ set(args --mode=${MODE} --duration=${duration} --interval=${interval} --rate=500
 if(PLOT)
     list(APPEND args --plot=${png})
 endif()
-execute_process(COMMAND ${SIM} ${args} RESULT_VARIABLE status OUTPUT_VARIABLE out
+execute_process(COMMAND ${EMULATOR} ${SIM} ${args} RESULT_VARIABLE status OUTPUT_VARIABLE out
                 ERROR_VARIABLE err)
 message("${out}")
 if(NOT status EQUAL 0)

@@ -19,8 +19,8 @@
  *   notices only after its poll returns: on an idle channel that takes up to 10 s.
  *
  * Usage: avsync_service [--seconds N] [--threads N] [--rate N]   (defaults: 3 s, 3 threads,
- * 100 queries a second each). SIGINT or SIGTERM ends it early. It exits 1 when no thread got a
- * modem time.
+ * 100 queries a second each). Once synchronised, SIGINT or SIGTERM ends it early and cleanly. It
+ * exits 1 when no thread got a modem time.
  */
 #include <errno.h>
 #include <signal.h>
@@ -105,15 +105,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s [--seconds N] [--threads N] [--rate N]\n", argv[0]);
         return 2;
     }
-    struct sigaction stop = {};
-    stop.sa_handler = [](int) { gStop = true; };
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
-
     printf("avsync_service: waiting for the modem\n");
     fflush(stdout);
     // Blocks until the channel is open, the modem is ready and the first report is written.
     android::sp<Pelnora::VTAVSync> sync = new Pelnora::VTAVSync();
+    // From here on a signal ends the queries, and the object is still destroyed cleanly. Before,
+    // while the constructor waits for the modem, it ends the process as usual.
+    struct sigaction stop = {};
+    stop.sa_handler = [](int) { gStop = true; };
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
     printf("avsync_service: synchronised; %d threads at %d queries/s for %d s\n", o.threads, o.rate,
            o.seconds);
     fflush(stdout);

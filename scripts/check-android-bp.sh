@@ -113,7 +113,8 @@ for dep in $reexported; do
     esac
 done
 echo "check-android-bp: make avsync_consumer, without the re-exported headers (must fail)"
-if DEB_CPPFLAGS_APPEND="" make -s avsync_consumer libavsync_SYSTEM_INCLUDES= >without.log 2>&1; then
+if DEB_CPPFLAGS_APPEND="" make -s avsync_consumer libavsync_SYSTEM_INCLUDES= >without.log 2>&1
+then
     fail "the consumer compiled without libutils's headers: the check proves nothing"
 fi
 grep -q "utils/.*No such file" without.log || { cat without.log >&2; fail "failed otherwise"; }

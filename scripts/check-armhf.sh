@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh armhf
 
-build=build-armhf
+build="build-armhf"
 log=$build/build.log
 echo "check-armhf: configure and build libavsync for armhf in $build/ (must fail)"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake \

@@ -44,8 +44,10 @@ check_consumer() {
     "$binary" || fail "the $how consumer failed"
     local used
     used=$(ldd "$binary" | awk '$1 == "libavsync.so" { print $3 }')
-    [ -n "$used" ] && [ "$(readlink -f "$used")" = "$(readlink -f "$prefix/lib/libavsync.so")" ] ||
+    if [ -z "$used" ] || [ "$(readlink -f "$used")" != "$(readlink -f "$prefix/lib/libavsync.so")" ]
+    then
         fail "the $how consumer uses '$used', not the installed copy"
+    fi
     if grep -rqs "$root" "$binary"; then
         fail "the $how consumer refers to the source tree"
     fi
@@ -57,8 +59,9 @@ cmake --build "$work/find" -v >"$work/find.log" 2>&1 || { cat "$work/find.log"; 
 # avsync::avsync brings the platform's header folder and libraries with it.
 grep -q -- "-isystem /usr/include/android" "$work/find.log" ||
     fail "avsync::avsync does not carry the platform's include folder"
-grep -q "android/libutils.so" "$work/find.log" && grep -q "android/liblog.so" "$work/find.log" ||
-    fail "avsync::avsync does not carry liblog and libutils"
+for lib in liblog libutils; do
+    grep -q "android/$lib.so" "$work/find.log" || fail "avsync::avsync does not carry $lib"
+done
 check_consumer "$work/find/avsync_consumer" find_package
 
 echo "check-install: consumer through pkg-config"

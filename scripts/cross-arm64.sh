@@ -18,13 +18,16 @@ start=$(date +%s)
 # May upgrade the host's libc6 to the arm64 packages' version (see deps.sh).
 bash scripts/deps.sh cross
 
-build=build-arm64
+build="build-arm64"
 mkdir -p "$build/p7zip"
 p7zip=$PWD/$build/p7zip
 if [ ! -e "$p7zip/usr/lib/p7zip/7z.so" ]; then
     echo "cross-arm64: the arm64 7z.so from p7zip-full:arm64"
-    (cd "$p7zip" && apt-get download -q p7zip-full:arm64 2>/dev/null ||
-        { apt-get update -q >/dev/null && apt-get download -q p7zip-full:arm64; })
+    # Stale package lists may no longer name the current version: update them once and retry.
+    if ! (cd "$p7zip" && apt-get download -q p7zip-full:arm64 2>/dev/null); then
+        apt-get update -q >/dev/null
+        (cd "$p7zip" && apt-get download -q p7zip-full:arm64)
+    fi
     dpkg-deb -x "$p7zip"/p7zip-full_*_arm64.deb "$p7zip"
 fi
 libpath=$p7zip/usr/lib/p7zip

@@ -52,7 +52,10 @@ TEST_F(LifecycleTest, FiftyCyclesLeaveNoDescriptorOrThreadBehind) {
     }
     EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/task") == tasks; }))
             << entries("/proc/self/task") << " threads, " << tasks << " before";
-    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    // The emulation closes its own end of each channel connection on its loop thread, a moment
+    // after the library's close: wait for it rather than catch it half done.
+    EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/fd") == fds; }))
+            << entries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 
 }  // namespace

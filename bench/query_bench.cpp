@@ -20,6 +20,7 @@
 #include <VTAVSync.h>
 
 #include "AllocCounter.h"
+#include "ModemContract.h"
 #include "Results.h"
 
 namespace avsync_bench {
@@ -29,7 +30,8 @@ namespace {
 using Pelnora::AVSyncParam;
 using Pelnora::VTAVSync;
 
-constexpr int64_t kPlaybackDelayUs = 60000;
+using avsync_emulator::kPlaybackDelayUs;
+
 constexpr int64_t kModemTimeUs = 5500112;  // an arbitrary modem time, far above the offset
 
 android::Mutex gFloorLock;

@@ -12,6 +12,8 @@
 #include <cutils/properties.h>
 #include <umockdev.h>
 
+#include "ModemContract.h"
+
 namespace avsync_emulator {
 
 namespace {
@@ -75,6 +77,7 @@ const char* EmulatedModem::node() const {
 
 void EmulatedModem::addChannel() {
     addNode(node());
+    mChannelAdded = true;
 }
 
 void EmulatedModem::addNode(const char* node, bool likeChannel) {
@@ -133,7 +136,10 @@ int EmulatedModem::fdOf(const char* node) const {
 int EmulatedModem::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
     auto* modem = static_cast<EmulatedModem*>(self);
     if (umockdev_ioctl_client_get_request(client) != kStateQuery) return FALSE;
-    modem->mStateQueries++;
+    {
+        std::lock_guard<std::mutex> guard(modem->mQueriesLock);
+        modem->mStateQueryTimes.push_back(std::chrono::steady_clock::now());
+    }
     if (!modem->mStateSilent) {
         GError* err = nullptr;
         UMockdevIoctlData* arg = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client),
@@ -171,8 +177,32 @@ int EmulatedModem::onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, void*
     auto* modem = static_cast<EmulatedModem*>(self);
     int err = modem->mReadError;
     if (err == 0) return FALSE;  // the read goes on to the PTY as usual
+    if (modem->mReadFailuresLeft > 0 && --modem->mReadFailuresLeft == 0) modem->mReadError = 0;
     umockdev_ioctl_client_complete(client, -1, err);
     return TRUE;
+}
+
+int EmulatedModem::stateQueries() const {
+    std::lock_guard<std::mutex> guard(mQueriesLock);
+    return static_cast<int>(mStateQueryTimes.size());
+}
+
+std::vector<std::chrono::steady_clock::time_point> EmulatedModem::stateQueryTimes() const {
+    std::lock_guard<std::mutex> guard(mQueriesLock);
+    return mStateQueryTimes;
+}
+
+void EmulatedModem::failReads(int err, int times) {
+    mReadFailuresLeft = times;
+    mReadError = err;
+}
+
+void EmulatedModem::comeUp() {
+    if (!mChannelAdded) addChannel();
+    setModemState(kModemReady);
+    if (mOptions.mode == ModemMode::kThin) setThinState("state=6\n");
+    acceptWrites();
+    acceptReads();
 }
 
 void EmulatedModem::setModemState(int32_t state) {
@@ -218,13 +248,8 @@ void EmulatedModem::shortWrites(int len) {
 }
 
 void EmulatedModem::send(const void* bytes, size_t len) {
-    const auto* from = static_cast<const uint8_t*>(bytes);
-    while (len > 0) {
-        ssize_t n = write(fd(), from, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error(std::string("modem write: ") + strerror(errno));
-        from += n;
-        len -= static_cast<size_t>(n);
+    if (!writeAll(fd(), bytes, len)) {
+        throw std::runtime_error(std::string("modem write: ") + strerror(errno));
     }
 }
 
@@ -234,28 +259,10 @@ void EmulatedModem::sendRecord(int32_t type, uint32_t integer, uint32_t fraction
 }
 
 std::optional<Pelnora::AVSyncMsg> EmulatedModem::nextRecord(milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (mPending.size() < sizeof(Pelnora::AVSyncMsg)) {
-        auto left = std::chrono::duration_cast<milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
-        if (left.count() < 0) return std::nullopt;
-        struct pollfd pfd = {fd(), POLLIN, 0};
-        int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || !(pfd.revents & POLLIN)) return std::nullopt;
-        uint8_t buf[256];
-        ssize_t n = read(fd(), buf, sizeof(buf));
-        if (n <= 0) return std::nullopt;
-        mPending.insert(mPending.end(), buf, buf + n);
-    }
-    Pelnora::AVSyncMsg msg;
-    memcpy(&msg, mPending.data(), sizeof(msg));
-    mPending.erase(mPending.begin(), mPending.begin() + sizeof(msg));
-    return msg;
+    return readRecord(fd(), timeout);
 }
 
 bool EmulatedModem::quietFor(milliseconds window, const char* node) {
-    if (node == nullptr && !mPending.empty()) return false;
     struct pollfd pfd = {fdOf(node ? node : this->node()), POLLIN, 0};
     // A node that nobody opened reports a hang-up at once: that, too, is quiet.
     return poll(&pfd, 1, static_cast<int>(window.count())) <= 0 || !(pfd.revents & POLLIN);

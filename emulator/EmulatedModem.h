@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,10 +45,35 @@ class EmulatedModem {
         bool ready = true;        // the modem reports ready from the start
         bool setProperty = true;  // set the mode property to match |mode|
         bool faults = false;      // route the library's reads and writes through fault switches
+
+        // The one way to build options: a mode, then what differs from a plain start.
+        static Options of(ModemMode mode) {
+            Options o;
+            o.mode = mode;
+            return o;
+        }
+        static Options ordinary() { return of(ModemMode::kOrdinary); }
+        static Options thin() { return of(ModemMode::kThin); }
+        Options& withoutChannel() {
+            channel = false;
+            return *this;
+        }
+        Options& notReady() {
+            ready = false;
+            return *this;
+        }
+        Options& withoutModeProperty() {
+            setProperty = false;
+            return *this;
+        }
+        Options& withFaults() {
+            faults = true;
+            return *this;
+        }
     };
 
     explicit EmulatedModem(Options options);
-    explicit EmulatedModem(ModemMode mode) : EmulatedModem(Options{mode}) {}
+    explicit EmulatedModem(ModemMode mode) : EmulatedModem(Options::of(mode)) {}
     ~EmulatedModem();
     EmulatedModem(const EmulatedModem&) = delete;
     EmulatedModem& operator=(const EmulatedModem&) = delete;
@@ -67,7 +93,9 @@ class EmulatedModem {
     // Ordinary modem: the value the state ioctl stores, or nothing at all.
     void setModemState(int32_t state);
     void setModemStateSilent();
-    int stateQueries() const { return mStateQueries.load(); }
+    int stateQueries() const;
+    // When each state query came, in order.
+    std::vector<std::chrono::steady_clock::time_point> stateQueryTimes() const;
 
     // Thin modem: the state attribute's content; removeThinState() takes the attribute away.
     void setThinState(const std::string& content);
@@ -78,15 +106,21 @@ class EmulatedModem {
     void failWrites(int err);
     void shortWrites(int len);
     int writeAttempts() const { return mWriteAttempts.load(); }
-    // Library reads on the channel: passed on (default), or failed with |err|.
-    void failReads(int err) { mReadError = err; }
+    // Library reads on the channel: passed on (default), or failed with |err|, the next |times|
+    // reads only or until acceptReads().
+    static constexpr int kEveryRead = -1;
+    void failReads(int err, int times = kEveryRead);
     void acceptReads() { mReadError = 0; }
+
+    // All the library waits for at start-up: the channel node, a ready modem, writes and reads
+    // accepted. A constructor that was left waiting returns.
+    void comeUp();
 
     // The conversation.
     void send(const void* bytes, size_t len);
     void sendBytes(const std::vector<uint8_t>& bytes) { send(bytes.data(), bytes.size()); }
     void sendRecord(int32_t type, uint32_t integer, uint32_t fraction);
-    // The next 12-byte record the library wrote, or nothing within |timeout|.
+    // The next record the library wrote, or nothing within |timeout|.
     std::optional<Pelnora::AVSyncMsg> nextRecord(milliseconds timeout = milliseconds(3000));
     // True when the library writes nothing for |window| (on |node|, by default the channel).
     bool quietFor(milliseconds window, const char* node = nullptr);
@@ -106,16 +140,18 @@ class EmulatedModem {
     std::thread mLoopThread;
     std::vector<UMockdevIoctlBase*> mHandlers;
     bool mThinStateAdded = false;
+    bool mChannelAdded = false;
 
     std::atomic<int32_t> mModemState{0};
     std::atomic<bool> mStateSilent{false};
-    std::atomic<int> mStateQueries{0};
+    mutable std::mutex mQueriesLock;
+    std::vector<std::chrono::steady_clock::time_point> mStateQueryTimes;  // under mQueriesLock
     enum class WriteMode { kAccept, kFail, kShort };
     std::atomic<WriteMode> mWriteMode{WriteMode::kAccept};
     std::atomic<int> mWriteArg{0};
     std::atomic<int> mWriteAttempts{0};
     std::atomic<int> mReadError{0};
-    std::vector<uint8_t> mPending;  // bytes read from the channel, not yet a whole record
+    std::atomic<int> mReadFailuresLeft{kEveryRead};
 };
 
 // Bytes of a record as the modem puts them on the wire.

@@ -11,12 +11,6 @@ namespace avsync_fuzz {
 
 namespace {
 
-avsync_emulator::EmulatedModem::Options modemOptions() {
-    avsync_emulator::EmulatedModem::Options options;
-    options.faults = true;  // every write of the library passes the modem's counter
-    return options;
-}
-
 bool startsWith(const char* text, const char* prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
@@ -39,7 +33,9 @@ FuzzSession& FuzzSession::get() {
     return *session;
 }
 
-FuzzSession::FuzzSession() : mModem(modemOptions()) {
+// Faults on: every write of the library passes the modem's counter.
+FuzzSession::FuzzSession()
+    : mModem(avsync_emulator::EmulatedModem::Options::ordinary().withFaults()) {
     gSession = this;
     __android_log_set_logger(&FuzzSession::logger);
     mSync = new Pelnora::VTAVSync();

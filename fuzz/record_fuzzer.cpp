@@ -8,6 +8,7 @@
 #include <utils/Timers.h>
 
 #include "FuzzSession.h"
+#include "ModemContract.h"
 
 using Pelnora::AVSyncMsg;
 using Pelnora::AVSyncParam;
@@ -15,7 +16,7 @@ using Pelnora::VTAVSync;
 
 namespace {
 
-constexpr int64_t kPlaybackDelayUs = 60000;
+using avsync_emulator::kPlaybackDelayUs;
 
 void checkReply(const AVSyncParam& after, int64_t before, int64_t handled) {
     AVSyncMsg reply = avsync_fuzz::expectReply();
@@ -49,7 +50,7 @@ void checkQuery(const AVSyncParam& pair) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < sizeof(AVSyncMsg)) return 0;  // the handler reads one whole record
+    if (size < avsync_emulator::kRecordSize) return 0;  // the handler reads one whole record
     avsync_fuzz::FuzzSession& session = avsync_fuzz::FuzzSession::get();
     session.resetTally();  // the log is not checked here: keep it from growing
     std::vector<unsigned char> buf(data, data + size);  // exactly the input: overreads show

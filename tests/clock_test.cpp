@@ -1,10 +1,13 @@
 // The local time report against an exact clock. This binary defines systemTime, which the
 // dynamic linker then binds for the library's calls ahead of libutils' own.
+#include <stdio.h>
+
 #include <atomic>
 
 #include <utils/Timers.h>
 
 #include "ModemTest.h"
+#include "WorkedRecords.h"
 
 namespace {
 
@@ -23,42 +26,27 @@ namespace {
 
 using Pelnora::VTAVSync;
 
-struct ClockCase {
-    nsecs_t now;
-    const char* summary;
-    std::vector<uint8_t> wire;
-};
-
-class ClockReportTest : public ModemTest, public ::testing::WithParamInterface<ClockCase> {};
+// The report written at each worked local time: its summary line, its bytes on the wire and the
+// stored reference.
+class ClockReportTest : public ModemTest, public ::testing::WithParamInterface<LocalTimeCase> {};
 
 TEST_P(ClockReportTest, ReportCarriesTheClock) {
-    const ClockCase& c = GetParam();
+    const LocalTimeCase& c = GetParam();
     EmulatedModem& m = startModem(ModemMode::kThin);
-    gClockNs = c.now;
-    auto sync = createSync();
-    expectLine(kInfo, c.summary);
-    auto record = m.nextRecord();
-    ASSERT_TRUE(record.has_value());
+    gClockNs = c.timeNs;
+    createSync();
+    char summary[80];
+    snprintf(summary, sizeof(summary), "avInit, st %llx, int=%x, frac=%x",
+             static_cast<unsigned long long>(c.timeNs), c.integer, c.fraction);
+    expectLine(kInfo, summary);
+    std::optional<Pelnora::AVSyncMsg> record = m.nextRecord();
+    ASSERT_TRUE(record.has_value()) << "no local time report on the wire";
     const auto* bytes = reinterpret_cast<const uint8_t*>(&*record);
     EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + sizeof(*record)), c.wire);
-    EXPECT_EQ(VTAVSync::mAV.localTimeNs, c.now);
-    destroySync(sync);
+    EXPECT_EQ(VTAVSync::mAV.localTimeNs, c.timeNs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Worked, ClockReportTest,
-        ::testing::Values(
-                ClockCase{0, "avInit, st 0, int=0, frac=0", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-                ClockCase{123456789012,
-                          "avInit, st 1cbe991a14, int=7b, frac=751333ef",
-                          {1, 0, 0, 0, 0x7b, 0, 0, 0, 0xef, 0x33, 0x13, 0x75}},
-                ClockCase{3600250000000,
-                          "avInit, st 3463f9f5280, int=e10, frac=401332c0",
-                          {1, 0, 0, 0, 0x10, 0x0e, 0, 0, 0xc0, 0x32, 0x13, 0x40}},
-                // saturation in the last part of the second
-                ClockCase{5998829604,
-                          "avInit, st 1658ee024, int=5, frac=ffffffff",
-                          {1, 0, 0, 0, 5, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}}));
+INSTANTIATE_TEST_SUITE_P(Worked, ClockReportTest, ::testing::ValuesIn(workedLocalTimesOnTheWire()));
 
 // --- The query, against the pair and an exact clock ---
 
@@ -111,23 +99,18 @@ TEST(QueryBeforeAnyObjectTest, AnswersZeroWithoutReadingTheClock) {
 using ClockSessionTest = ModemTest;
 
 TEST_F(ClockSessionTest, QueryRightAfterAReport) {
-    EmulatedModem& m = startModem(ModemMode::kOrdinary);
     gClockNs = 10000000000;
-    auto sync = createSync();
-    expectReport();
-    expectThreadStart();
+    startSession(ModemOptions::ordinary());
 
     gClockNs = 20000000000;
-    m.sendRecord(Pelnora::AV_MSG_DL_TIME, 5, 0x80000000u);
-    expectLine(kInfo, "avInit, st 4a817c800, int=14, frac=0");
-    EXPECT_EQ(m.nextRecord()->integer, 20u);
+    modem().sendRecord(Pelnora::AV_MSG_DL_TIME, 5, 0x80000000u);
+    EXPECT_EQ(expectReport(), 20000000000);
     long answer = -1;
     VTAVSync::getDLAudioTimeStamp(&answer);
     EXPECT_EQ(answer, 5440112);
     gClockNs = 20250000999;
     VTAVSync::getDLAudioTimeStamp(&answer);
     EXPECT_EQ(answer, 5690112);
-    destroySync(sync);
 }
 
 }  // namespace

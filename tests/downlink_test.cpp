@@ -2,7 +2,9 @@
 // query, and a channel that misbehaves.
 #include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -41,39 +43,19 @@ long threadCpuTicks(pid_t tid) {
     return utime + stime;
 }
 
-class DownlinkTest : public ModemTest, public ::testing::WithParamInterface<ModemMode> {
+class DownlinkRecordTest : public ModemTest {
   protected:
-    // A running session: constructed, first report read, thread polling.
-    android::sp<VTAVSync> startSession(EmulatedModem::Options o) {
-        startModem(o);
-        auto sync = createSync();
-        expectStartup(o.mode == ModemMode::kThin ? 1 : 0, modem().node());
-        mFirstReport = expectReportOnWire();
-        mThread = expectThreadStart();
-        return sync;
-    }
-    android::sp<VTAVSync> startSession() {
-        EmulatedModem::Options o;
-        o.mode = GetParam();
-        return startSession(o);
-    }
-    int64_t expectReportOnWire() {
-        auto record = modem().nextRecord();
-        EXPECT_TRUE(record.has_value());
-        return record ? static_cast<int64_t>(record->integer) : -1;
-    }
     // The dump line of a read, as the thread logs it.
-    void expectDump(const std::string& lenAndBytes) {
-        expectLine(kWarn, "[AVSYNC] read avsync data: len=" + lenAndBytes);
+    LogLine expectDump(const std::string& lenAndBytes, CallSite site = {}) {
+        return expectLine(kWarn, "[AVSYNC] read avsync data: len=" + lenAndBytes, kPrompt, site);
     }
-
-    int64_t mFirstReport = 0;
-    pid_t mThread = 0;
 };
 
+class DownlinkTest : public DownlinkRecordTest, public ::testing::WithParamInterface<ModemMode> {};
+
 TEST_P(DownlinkTest, FullSession) {
-    auto sync = startSession();
-    EXPECT_EQ(threadName(mThread), "downlink_thread");
+    startSession(ModemOptions::of(GetParam()));
+    EXPECT_EQ(threadName(downlinkThread()), "downlink_thread");
     EXPECT_EQ(peek(Pelnora::g_poll_cnt), 1);
     EXPECT_EQ(peek(Pelnora::g_poll_fds[0].fd), Pelnora::g_fd_avsync);
     EXPECT_EQ(peek(Pelnora::g_poll_fds[0].events), POLLIN);
@@ -81,7 +63,7 @@ TEST_P(DownlinkTest, FullSession) {
     EXPECT_EQ(peek(Pelnora::g_poll_fds[1].events), 0);
     if (geteuid() == 0) {
         errno = 0;
-        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(mThread)),
+        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(downlinkThread())),
                   getpriority(PRIO_PROCESS, 0) - 16);
     }
     EXPECT_EQ(query(), 0) << "no modem time yet";
@@ -95,8 +77,8 @@ TEST_P(DownlinkTest, FullSession) {
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 5500112);
     EXPECT_EQ(VTAVSync::mAV.localTimeNs, st);
     long answer = query();
-    EXPECT_GE(answer, 5500112 - 60000);
-    EXPECT_LT(answer, 5500112 - 60000 + 1000000) << "carried forward by the local clock";
+    EXPECT_GE(answer, 5500112 - kPlaybackDelayUs);
+    EXPECT_LT(answer, 5500112 - kPlaybackDelayUs + 1000000) << "carried forward by the local clock";
 
     // Later reports move the reference; the answer follows the modem's clock.
     for (uint32_t second = 6; second <= 8; second++) {
@@ -120,7 +102,7 @@ TEST_P(DownlinkTest, FullSession) {
     EXPECT_EQ(VTAVSync::mAV.localTimeNs, st);
     EXPECT_EQ(query(), 0) << "a reset forgets the modem's time";
 
-    destroySync(sync);
+    destroySync();
     expectLine(kWarn, "~VTAVSync enter");
     expectLine(kWarn, "[AVSYNC] downlink_thread() exit");
     expectLine(kWarn, "join exit");
@@ -134,11 +116,8 @@ TEST_P(DownlinkTest, FullSession) {
 INSTANTIATE_TEST_SUITE_P(Modes, DownlinkTest,
                          ::testing::Values(ModemMode::kOrdinary, ModemMode::kThin), modeName);
 
-using DownlinkRecordTest = DownlinkTest;
-
 TEST_F(DownlinkRecordTest, OtherTypesAreLoggedAndIgnored) {
-    EmulatedModem::Options o;
-    auto sync = startSession(o);
+    startSession(ModemOptions::ordinary());
     modem().sendRecord(AV_MSG_DL_TIME, 1, 0);
     expectReport();
     const Pelnora::AVSyncParam pair = VTAVSync::mAV;
@@ -166,11 +145,10 @@ TEST_F(DownlinkRecordTest, OtherTypesAreLoggedAndIgnored) {
         EXPECT_EQ(VTAVSync::mAV.dlTimeUs, pair.dlTimeUs);
     }
     EXPECT_EQ(log().count(kWarn, "av_msg->integer=9, av_msg->fraction=0"), 0u);
-    destroySync(sync);
 }
 
 TEST_F(DownlinkRecordTest, TimeThatConvertsToZeroMeansNoneKnown) {
-    auto sync = startSession(EmulatedModem::Options{});
+    startSession(ModemOptions::ordinary());
     modem().sendRecord(AV_MSG_DL_TIME, 0, 4293);
     expectLine(kWarn, "av_msg->integer=0, av_msg->fraction=10c5");
     expectReport();
@@ -183,21 +161,20 @@ TEST_F(DownlinkRecordTest, TimeThatConvertsToZeroMeansNoneKnown) {
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 1000);
     long answer = query();
     EXPECT_LT(answer, 0);
-    EXPECT_GE(answer, 1000 - 60000);
-    destroySync(sync);
+    EXPECT_GE(answer, 1000 - kPlaybackDelayUs);
 }
 
 // --- Framing: what one read delivers ---
 
 TEST_F(DownlinkRecordTest, ShortReadIsNotARecord) {
-    auto sync = startSession(EmulatedModem::Options{});
+    startSession(ModemOptions::ordinary());
     modem().sendRecord(AV_MSG_DL_TIME, 3, 0);
     expectReport();
     const Pelnora::AVSyncParam pair = VTAVSync::mAV;
 
     // Eight bytes of a time report: handling it would store a time with its fraction missing.
     std::vector<uint8_t> torn = recordBytes(AV_MSG_DL_TIME, 5, 0x80000000u);
-    torn.resize(8);
+    torn.resize(kRecordSize - 4);
     modem().sendBytes(torn);
     expectDump("8, dump 2 0 0 0. 5 0 0 0.  0 0 0 0. 0 0 0 0.");
     expectLine(kError, "[AVSYNC] partial record dropped: 8 of 12 bytes");
@@ -205,11 +182,10 @@ TEST_F(DownlinkRecordTest, ShortReadIsNotARecord) {
     EXPECT_EQ(log().count(kWarn, "HandleDLAVSync enter, msg type=2"), 1u);
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, pair.dlTimeUs);
     EXPECT_EQ(VTAVSync::mAV.localTimeNs, pair.localTimeNs);
-    destroySync(sync);
 }
 
 TEST_F(DownlinkRecordTest, EveryWholeRecordOfAReadIsHandledInOrder) {
-    auto sync = startSession(EmulatedModem::Options{});
+    startSession(ModemOptions::ordinary());
     // A time report, a reset behind it and six bytes of a third record, in one read.
     std::vector<uint8_t> bytes = recordBytes(AV_MSG_DL_TIME, 5, 0x80000000u);
     std::vector<uint8_t> reset = recordBytes(AV_MSG_RESET, 0, 0);
@@ -228,109 +204,191 @@ TEST_F(DownlinkRecordTest, EveryWholeRecordOfAReadIsHandledInOrder) {
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 0) << "the reset came last";
     EXPECT_EQ(VTAVSync::mAV.localTimeNs, second);
     EXPECT_TRUE(modem().quietFor(200ms)) << "two records, two replies";
-    destroySync(sync);
 }
 
-TEST_F(DownlinkRecordTest, FailedReadIsNotARecordOfTypeZero) {
-    EmulatedModem::Options o;
-    o.faults = true;
-    auto sync = startSession(o);
-    modem().failReads(EIO);
+// A failed read is no record; an interrupted one is tried again at once, a failing channel only
+// after a pause.
+struct ReadFailureCase {
+    const char* name;
+    int err;
+    bool pause;
+};
+
+class FailedReadTest : public DownlinkRecordTest,
+                       public ::testing::WithParamInterface<ReadFailureCase> {};
+
+TEST_P(FailedReadTest, IsNotARecordOfTypeZero) {
+    const ReadFailureCase& c = GetParam();
+    startSession(ModemOptions::ordinary().withFaults());
+    modem().failReads(c.err, 1);
     modem().sendRecord(AV_MSG_DL_TIME, 5, 0);
     expectDump("-1, dump 0 0 0 0. 0 0 0 0.  0 0 0 0. 0 0 0 0.");
-    LogLine failed = expectLine(kError,
-                                "[AVSYNC] read avsync data failed: errno=5, "
-                                "Input/output error");
-    modem().acceptReads();
-    // The record is still there: after the pause the next read takes it.
-    expectDump("12, dump 2 0 0 0. 5 0 0 0.  0 0 0 0. 0 0 0 0.");
-    LogLine handled = lastLine();
-    EXPECT_GE(handled.when - failed.when, 900ms) << "a failing channel is not polled at once";
+    LogLine failed =
+            expectLine(kError, "[AVSYNC] read avsync data failed: errno=" + std::to_string(c.err) +
+                                       ", " + strerror(c.err));
+    // The record is still there: the next read takes it.
+    LogLine handled = expectDump("12, dump 2 0 0 0. 5 0 0 0.  0 0 0 0. 0 0 0 0.");
+    if (c.pause) {
+        EXPECT_GE(between(failed, handled), 900ms) << "a failing channel is not polled at once";
+    } else {
+        EXPECT_LT(between(failed, handled), 500ms) << "an interrupted read is no dead channel";
+    }
     expectLine(kWarn, "HandleDLAVSync enter, msg type=2");
     EXPECT_EQ(log().count(kWarn, "HandleDLAVSync enter, msg type=0"), 0u);
     expectReport();
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 5000000);
-    destroySync(sync);
+    EXPECT_EQ(log().count(kError, failed.message), 1u) << "one failed read";
 }
+
+INSTANTIATE_TEST_SUITE_P(Errors, FailedReadTest,
+                         ::testing::Values(ReadFailureCase{"EIO", EIO, true},
+                                           ReadFailureCase{"EINTR", EINTR, false}),
+                         CaseName());
 
 // --- A channel that stops working ---
 
-TEST_F(DownlinkRecordTest, HungUpChannelPausesInsteadOfSpinning) {
-    auto sync = startSession(EmulatedModem::Options{});
-    allowErrors(
-            R"(\[AVSYNC\] (channel down: revents=0x[0-9a-f]+|read avsync data: channel closed))");
-    long ticksBefore = threadCpuTicks(mThread);
+// The modem hangs up: the thread pauses instead of spinning, the pair still answers, the object
+// goes at once, and a new object talks to the restarted modem as on the first day.
+TEST_F(DownlinkRecordTest, HungUpChannelPausesAndANewObjectTalksToTheNextModem) {
+    startSession(ModemOptions::ordinary());
+    modem().sendRecord(AV_MSG_DL_TIME, 10, 0);
+    expectReport();
+    const std::string downLine =
+            R"(\[AVSYNC\] (channel down: revents=0x[0-9a-f]+|read avsync data: channel closed))";
+    allowErrors(downLine);
+    const long ticksBefore = threadCpuTicks(downlinkThread());
     modem().hangUp();
+    expectLineMatching(kError, downLine);
+    EXPECT_EQ(query() / 1000000, 9) << "the pair from before the hang-up still answers";
     std::this_thread::sleep_for(2000ms);
-    long ticks = threadCpuTicks(mThread) - ticksBefore;
+    const long ticks = threadCpuTicks(downlinkThread()) - ticksBefore;
 
     size_t downLines = 0;
     for (const LogLine& line : log().lines()) {
         downLines += line.priority == kError && line.message.find("[AVSYNC] ") == 0;
     }
-    EXPECT_GE(downLines, 1u);
     EXPECT_LE(downLines, 3u) << "one line a second, not a flood";
     EXPECT_LT(ticks, sysconf(_SC_CLK_TCK) / 10) << "under 100 ms of CPU in two seconds";
 
-    auto start = std::chrono::steady_clock::now();
-    sync.clear();  // nothing to kick: the dead channel returns every poll at once
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    // Nothing to kick: the dead channel returns every poll at once.
+    EXPECT_LT(destroySyncUnaided(), 1500ms) << "a dead channel joins at once";
     expectLine(kWarn, "join exit");
+    EXPECT_EQ(Pelnora::g_fd_avsync, 0);
+
+    stopModem();
+    startModem(ModemMode::kOrdinary);
+    log().clear();
+    startSession();
+    EXPECT_EQ(query(), 0) << "a new object starts with no modem time";
+    modem().sendRecord(AV_MSG_DL_TIME, 20, 0);
+    expectReport();
+    EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 20000000);
 }
 
-TEST_F(DownlinkRecordTest, InterruptedPollGoesStraightOn) {
+// True once |tid| sleeps in a poll of the kernel, where a signal interrupts it.
+bool inPoll(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    file >> number;
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+// A signal interrupts the poll: the thread logs it and polls again at once, round after round,
+// and no record is lost, nor those that wait while a signal lands.
+TEST_F(DownlinkRecordTest, SignalsDuringThePollLoseNoRecord) {
     struct sigaction action = {};
-    action.sa_handler = [](int) {};
+    action.sa_handler = [](int) {};  // no SA_RESTART: the poll returns EINTR
     ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
-    auto sync = startSession(EmulatedModem::Options{});
+    startSession(ModemOptions::ordinary());
     allowErrors("poll result fail -1");
 
+    constexpr int kRounds = 10;
+    for (int round = 1; round <= kRounds; round++) {
+        SCOPED_TRACE("signal " + std::to_string(round));
+        // A signal before the poll would interrupt nothing.
+        ASSERT_TRUE(waitUntil([&] { return inPoll(downlinkThread()); }));
+        pthread_kill(Pelnora::g_pthreadDownlink, SIGUSR1);
+        LogLine interrupted = expectLine(kError, "poll result fail -1");
+        modem().sendRecord(AV_MSG_DL_TIME, static_cast<uint32_t>(round), 0);
+        char handled[64];  // the record's fields are logged in hexadecimal
+        snprintf(handled, sizeof(handled), "av_msg->integer=%x, av_msg->fraction=0", round);
+        expectLine(kWarn, handled);
+        EXPECT_LT(between(interrupted, lastLine()), 500ms) << "no pause after a signal";
+        expectReport();
+    }
+    // A signal that lands while records wait: they are all read after the interrupted poll.
+    for (uint32_t second = 100; second < 103; second++) {
+        modem().sendRecord(AV_MSG_DL_TIME, second, 0);
+    }
     pthread_kill(Pelnora::g_pthreadDownlink, SIGUSR1);
-    LogLine interrupted = expectLine(kError, "poll result fail -1");
-    modem().sendRecord(AV_MSG_DL_TIME, 2, 0);
-    expectLine(kWarn, "HandleDLAVSync enter, msg type=2");
-    EXPECT_LT(lastLine().when - interrupted.when, 500ms) << "no pause after a signal";
-    expectReport();
-    EXPECT_EQ(log().count(kError, "poll result fail -1"), 1u);
-    destroySync(sync);
+    for (int i = 0; i < 3; i++) expectReport();
+    EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 102000000);
+    EXPECT_TRUE(modem().quietFor(200ms));
+
+    EXPECT_EQ(log().count(kWarn, "HandleDLAVSync enter, msg type=2"), kRounds + 3u);
+    size_t interruptions = log().count(kError, "poll result fail -1");
+    EXPECT_GE(interruptions, static_cast<size_t>(kRounds)) << "one line per interrupted poll";
+    EXPECT_LE(interruptions, kRounds + 1u);
 }
 
 // --- A reply that cannot be written ---
 
-TEST_F(DownlinkRecordTest, FailingReplyHoldsQueriesAndTheDestructor) {
-    EmulatedModem::Options o;
-    o.faults = true;
-    auto sync = startSession(o);
-    modem().failWrites(EIO);
-    modem().sendRecord(AV_MSG_DL_TIME, 5, 0x80000000u);
-    expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error");
+// The reply's write is retried under the lock: queries wait, a report that comes meanwhile waits
+// too and is answered after it, and a destructor waits for the reply to be written.
+TEST_F(DownlinkRecordTest, FailingRepliesHoldQueriesAndTheDestructorAndLoseNothing) {
+    startSession(ModemOptions::ordinary().withFaults());
     allowErrors("writeFD fail: fd=[0-9]+, 5, Input/output error");
     allowErrors("write avInit failed: retry=[0-9]+, ret=-1, errno=5, Input/output error");
 
-    auto pending = std::async(std::launch::async, query);
-    auto destroyed = std::async(std::launch::async, [&sync] { sync.clear(); });
-    expectLine(kError, "write avInit failed: retry=1, ret=-1, errno=5, Input/output error");
-    EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "the query waits";
-    EXPECT_EQ(destroyed.wait_for(0ms), std::future_status::timeout) << "the join waits";
+    // Three seconds of failing replies, with a second report behind the first.
+    modem().failWrites(EIO);
+    const auto failedAt = std::chrono::steady_clock::now();
+    modem().sendRecord(AV_MSG_DL_TIME, 5, 0x80000000u);
+    expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error");
+    modem().sendRecord(AV_MSG_DL_TIME, 7, 0);
+    std::shared_future<long> pending = queryLater();
+    expectLine(kError, "write avInit failed: retry=2, ret=-1, errno=5, Input/output error");
+    EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout) << "the query waits";
 
+    std::this_thread::sleep_until(failedAt + 3000ms);
     modem().acceptWrites();
-    int64_t st = expectReport(2000ms);
-    ASSERT_EQ(pending.wait_for(kPrompt), std::future_status::ready);
-    long answer = pending.get();
-    EXPECT_GE(answer, 5500112 - 60000);
-    EXPECT_EQ(VTAVSync::mAV.localTimeNs, st) << "the accepted attempt's time";
-    EXPECT_EQ(destroyed.wait_for(kPrompt), std::future_status::ready);
+    const int64_t first = expectReport(2000ms);
+    ASSERT_EQ(pending.wait_for(kPrompt), std::future_status::ready) << "the query resumes";
+    const long answer = pending.get();
+    EXPECT_GE(answer, 5500112 - kPlaybackDelayUs);
+    EXPECT_LT(answer, 7000000 - kPlaybackDelayUs + 1000000);
+    expectLine(kWarn, "av_msg->integer=7, av_msg->fraction=0");
+    const int64_t second = expectReport();
+    EXPECT_GE(second, first);
+    EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 7000000);
+    EXPECT_EQ(VTAVSync::mAV.localTimeNs, second);
+    EXPECT_TRUE(modem().quietFor(200ms)) << "two reports, two replies";
+    EXPECT_EQ(log().count(kWarn, "HandleDLAVSync enter, msg type=2"), 2u);
+
+    // Failing again, with the object being destroyed meanwhile.
+    modem().failWrites(EIO);
+    modem().sendRecord(AV_MSG_DL_TIME, 9, 0);
+    expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error");
+    destroySyncLater();
+    expectLine(kError, "write avInit failed: retry=1, ret=-1, errno=5, Input/output error");
+    EXPECT_FALSE(destroyed()) << "the join waits";
+    modem().acceptWrites();
+    const int64_t last = expectReport(2000ms);
+    EXPECT_TRUE(destroyed(kPrompt));
+    EXPECT_EQ(VTAVSync::mAV.localTimeNs, last) << "the accepted attempt's time";
     expectLine(kWarn, "join exit");
 }
 
 // --- One object after another ---
 
 TEST_F(DownlinkRecordTest, PairOutlivesTheObjectUntilTheNextOne) {
-    startModem(ModemMode::kOrdinary);
-    auto sync = createRunningSync();
+    startSession(ModemOptions::ordinary());
     modem().sendRecord(AV_MSG_DL_TIME, 100, 0);
     int64_t st = expectReport();
-    destroySync(sync);
+    destroySync();
 
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 100000000);
     EXPECT_EQ(VTAVSync::mAV.localTimeNs, st);
@@ -338,14 +396,13 @@ TEST_F(DownlinkRecordTest, PairOutlivesTheObjectUntilTheNextOne) {
     std::this_thread::sleep_for(10ms);
     EXPECT_GE(query() - first, 10000) << "still carried forward with no object";
 
-    sync = createRunningSync();
+    startSession();
     EXPECT_EQ(peek(Pelnora::g_poll_cnt), 1) << "a new thread registers once";
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 0);
     EXPECT_EQ(query(), 0);
     modem().sendRecord(AV_MSG_DL_TIME, 200, 0);
     expectReport();
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 200000000);
-    destroySync(sync);
 }
 
 }  // namespace

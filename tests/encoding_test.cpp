@@ -7,23 +7,19 @@
 
 #include <VTAVSync.h>
 
+#include "WorkedRecords.h"
+
+namespace avsync_test {
 namespace {
 
 using Pelnora::AVSyncMsg;
 using Pelnora::decodeDLTimeUs;
 using Pelnora::encodeLocalTime;
 
-struct EncodeCase {
-    int64_t timeNs;
-    uint32_t integer;
-    uint32_t fraction;
-    std::vector<uint8_t> wire;  // empty: fields only
-};
-
-class LocalTimeEncoding : public ::testing::TestWithParam<EncodeCase> {};
+class LocalTimeEncoding : public ::testing::TestWithParam<LocalTimeCase> {};
 
 TEST_P(LocalTimeEncoding, GivesFieldsAndWireBytes) {
-    const EncodeCase& c = GetParam();
+    const LocalTimeCase& c = GetParam();
     AVSyncMsg msg = encodeLocalTime(c.timeNs);
     EXPECT_EQ(msg.type, Pelnora::AV_MSG_INIT);
     EXPECT_EQ(msg.integer, c.integer);
@@ -35,44 +31,7 @@ TEST_P(LocalTimeEncoding, GivesFieldsAndWireBytes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Worked, LocalTimeEncoding,
-        ::testing::Values(
-                // zero time: type and eight zero bytes
-                EncodeCase{0, 0, 0, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-                // 4.3 units a nanosecond, truncated
-                EncodeCase{1, 0, 4, {}},
-                EncodeCase{7, 0, 30, {1, 0, 0, 0, 0, 0, 0, 0, 0x1e, 0, 0, 0}},
-                EncodeCase{10, 0, 43, {}},
-                EncodeCase{123456789012,
-                           123,
-                           1964192751,
-                           {1, 0, 0, 0, 0x7b, 0, 0, 0, 0xef, 0x33, 0x13, 0x75}},
-                // a quarter second is not 2^30 on this scale
-                EncodeCase{3600250000000,
-                           3600,
-                           1075000000,
-                           {1, 0, 0, 0, 0x10, 0x0e, 0, 0, 0xc0, 0x32, 0x13, 0x40}},
-                // the last value below saturation, then saturation to the end of the second
-                EncodeCase{5998829603,
-                           5,
-                           4294967292u,
-                           {1, 0, 0, 0, 5, 0, 0, 0, 0xfc, 0xff, 0xff, 0xff}},
-                EncodeCase{5998829604,
-                           5,
-                           4294967295u,
-                           {1, 0, 0, 0, 5, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}},
-                EncodeCase{5999999999, 5, 4294967295u, {}},
-                EncodeCase{999999999, 0, 4294967295u, {}},
-                // a new second starts the fraction again
-                EncodeCase{6000000000, 6, 0, {1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0}},
-                EncodeCase{1000000000, 1, 0, {}},
-                // seconds travel as their low 32 bits
-                EncodeCase{(int64_t{1} << 32) * 1000000000 + 1, 0, 4, {}},
-                // a negative time still encodes, with fraction 0
-                EncodeCase{-1, 0, 0, {}}, EncodeCase{-1500000000, 0xffffffffu, 0, {}},
-                // not the inverse of the decoding
-                EncodeCase{12500000000, 12, 2150000000u, {}}));
+INSTANTIATE_TEST_SUITE_P(Worked, LocalTimeEncoding, ::testing::ValuesIn(workedLocalTimes()));
 
 // The integer form equals the double product of the platform's scale at every remainder that
 // matters: around each boundary and on a coarse sweep of the second.
@@ -91,15 +50,22 @@ TEST(LocalTimeEncodingTest, MatchesTheDoubleProduct) {
     }
 }
 
+// A coarse sweep of the second, then every nanosecond across the top: the fraction never goes
+// back, and the last step before saturation goes straight to the end of the second.
 TEST(LocalTimeEncodingTest, FractionNeverDecreasesWithinASecond) {
+    std::vector<int64_t> remainders;
+    for (int64_t r = 0; r < 998829500; r += 7919) remainders.push_back(r);
+    for (int64_t r = 998829500; r < 998829700; r++) remainders.push_back(r);
+    for (int64_t r = 998829700; r < 1000000000; r += 7919) remainders.push_back(r);
+    remainders.push_back(999999999);
     uint32_t last = 0;
-    for (int64_t r = 0; r < 1000000000; r += 7919) {
-        uint32_t f = encodeLocalTime(r).fraction;
+    for (int64_t r : remainders) {
+        const uint32_t f = encodeLocalTime(r).fraction;
         ASSERT_GE(f, last) << "r=" << r;
-        ASSERT_NE(f, 4294967293u);
-        ASSERT_NE(f, 4294967294u);
+        ASSERT_TRUE(f <= 4294967292u || f == 0xffffffffu) << "r=" << r << " gives " << f;
         last = f;
     }
+    EXPECT_EQ(last, 0xffffffffu);
 }
 
 struct DecodeCase {
@@ -139,3 +105,4 @@ TEST(DownlinkTimeDecodingTest, IsNotTheInverseOfTheEncoding) {
 }
 
 }  // namespace
+}  // namespace avsync_test

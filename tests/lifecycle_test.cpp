@@ -23,39 +23,39 @@ size_t entries(const char* dir) {
 using LifecycleTest = ModemTest;
 
 TEST_F(LifecycleTest, FiftyCyclesLeaveNoDescriptorOrThreadBehind) {
-    startModem(ModemMode::kOrdinary);
     // The emulation sets up a worker thread and a socket of its own at the first open: count
     // after one cycle.
-    auto first = createRunningSync();
-    destroySync(first);
+    startSession(ModemOptions::ordinary());
+    destroySync();
     const size_t fds = entries("/proc/self/fd");
     const size_t tasks = entries("/proc/self/task");
 
     for (uint32_t cycle = 1; cycle <= 50; cycle++) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
-        auto sync = createSync();
-        expectReport();
+        startSession();
         EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 0) << "the constructor clears the last pair";
         EXPECT_EQ(query(), 0);
-        expectThreadStart();
         EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/task") == tasks + 1; }))
                 << "one downlink thread, " << entries("/proc/self/task") - tasks << " seen";
 
         modem().sendRecord(AV_MSG_DL_TIME, cycle * 10, 0);
         const int64_t st = expectReport();
-        destroySync(sync);
+        destroySync();
         expectLine(kWarn, "join exit");
         EXPECT_EQ(Pelnora::g_fd_avsync, 0);
 
         // The pair outlives the object and is still carried forward.
         EXPECT_EQ(VTAVSync::mAV.dlTimeUs, cycle * 10000000ll);
         EXPECT_EQ(VTAVSync::mAV.localTimeNs, st);
-        EXPECT_GE(query(), cycle * 10000000ll - 60000);
+        EXPECT_GE(query(), cycle * 10000000ll - kPlaybackDelayUs);
         if (HasFailure()) break;
     }
     EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/task") == tasks; }))
             << entries("/proc/self/task") << " threads, " << tasks << " before";
-    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    // The emulation closes its own end of each channel connection on its loop thread, a moment
+    // after the library's close: wait for it rather than catch it half done.
+    EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/fd") == fds; }))
+            << entries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ using Pelnora::VTAVSync;
 
 constexpr int kReports = 100000;
 constexpr int kQueryThreads = 8;
-constexpr int64_t kPlaybackDelayUs = 60000;
 
 int64_t now() {
     return systemTime(SYSTEM_TIME_MONOTONIC);
@@ -31,8 +30,7 @@ bool notBefore(const AVSyncMsg& a, const AVSyncMsg& b) {
 using LoadTest = ModemTest;
 
 TEST_F(LoadTest, HundredThousandReportsUnderEightQueryingThreads) {
-    startModem(ModemMode::kOrdinary);
-    auto sync = createRunningSync();
+    startSession(ModemOptions::ordinary());
 
     // Report k carries k whole seconds, so an answer names the report it came from. sentAt[k] is
     // taken before report k is sent, so the library's reference for it is not earlier.
@@ -113,7 +111,6 @@ TEST_F(LoadTest, HundredThousandReportsUnderEightQueryingThreads) {
     RecordProperty("reports", replies);
     RecordProperty("seconds", std::to_string(seconds));
     RecordProperty("queries", std::to_string(queries.load()));
-    destroySync(sync);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The library inside its host process: a thread that cannot be created, and a process that exits
-// while the downlink thread runs. This binary interposes two pthread calls to make the first
-// fault happen and the second one visible.
+// while the downlink thread runs. This binary interposes pthread calls to make the first fault
+// happen and the second one visible: the thread's creation, and the library lock's locking and
+// destruction.
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -21,11 +23,20 @@ Fn next(const char* name, Fn sanitizer) {
     return sanitizer ? sanitizer : reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
+pthread_mutex_t* libraryLock() {
+    // android::Mutex is its pthread mutex and nothing else.
+    return reinterpret_cast<pthread_mutex_t*>(&Pelnora::g_lockAVsync);
+}
+
+std::atomic<pid_t> gLibraryLockOwner{0};  // the thread holding the library's lock, or 0
+
 }  // namespace
 
 extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
                                             void*) __attribute__((weak));
 extern "C" int __interceptor_pthread_mutex_lock(pthread_mutex_t*) __attribute__((weak));
+extern "C" int __interceptor_pthread_mutex_unlock(pthread_mutex_t*) __attribute__((weak));
+extern "C" int __interceptor_pthread_mutex_destroy(pthread_mutex_t*) __attribute__((weak));
 extern "C" void __lsan_disable() __attribute__((weak));
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
@@ -42,7 +53,28 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
     static auto real = next("pthread_mutex_lock", &__interceptor_pthread_mutex_lock);
     int err = real(mutex);
     if (err == EINVAL) abort();
+    if (err == 0 && mutex == libraryLock()) gLibraryLockOwner = gettid();
     return err;
+}
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) {
+    static auto real = next("pthread_mutex_unlock", &__interceptor_pthread_mutex_unlock);
+    if (mutex == libraryLock()) gLibraryLockOwner = 0;
+    return real(mutex);
+}
+
+// Whether the library's lock outlives its downlink thread must not depend on who happens to hold
+// it at the moment of its destruction: a lock that is not held for good by the exiting thread
+// itself can be destroyed under the running thread, which then locks a destroyed mutex.
+extern "C" int pthread_mutex_destroy(pthread_mutex_t* mutex) {
+    static auto real = next("pthread_mutex_destroy", &__interceptor_pthread_mutex_destroy);
+    if (mutex == libraryLock() && Pelnora::g_bAVSyncDownlinkThreadRunning &&
+        gLibraryLockOwner != gettid()) {
+        static const char kMessage[] = "the library's lock destroyed under its running thread\n";
+        (void)!write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
+        abort();
+    }
+    return real(mutex);
 }
 
 namespace avsync_test {
@@ -55,41 +87,50 @@ using ProcessTest = ModemTest;
 TEST_F(ProcessTest, FailedThreadCreationIsLoggedAndNotJoined) {
     startModem(ModemMode::kOrdinary);
     gFailThreadCreation = true;
-    auto sync = createSync();
+    createSync();
     gFailThreadCreation = false;
     expectReport();
     expectLine(kError,
                "[AVSYNC] create downlink_thread failed: 11, Resource temporarily unavailable");
     EXPECT_FALSE(Pelnora::g_bAVSyncDownlinkThreadRunning);
 
-    auto start = std::chrono::steady_clock::now();
-    sync.clear();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "no join of a missing thread";
+    EXPECT_LT(destroySyncUnaided(), 500ms) << "no join of a missing thread";
     expectLine(kWarn, "~VTAVSync enter");
     EXPECT_EQ(log().count(kWarn, "join exit"), 0u);
     EXPECT_EQ(Pelnora::g_fd_avsync, 0);
 }
 
-// The host exits with the object alive, the modem still talking and a query running.
+// The host exits with the object alive, the modem still talking and a query running: once
+// replies and answered queries have been seen, in the middle of the conversation.
 void exitDuringSession() {
     // The threads and the modem are left running on purpose: what they hold is not a leak.
     if (__lsan_disable) __lsan_disable();
     EmulatedModem modem(ModemMode::kOrdinary);
     android::sp<VTAVSync> sync = new VTAVSync();
+    static std::atomic<int> answered{0};
+    static std::atomic<int> replies{0};
     std::thread([] {
-        for (long ts;;) VTAVSync::getDLAudioTimeStamp(&ts);
+        for (long ts;;) {
+            VTAVSync::getDLAudioTimeStamp(&ts);
+            if (ts != 0) answered++;
+        }
     }).detach();
     std::thread([&modem] {
         for (uint32_t second = 1;; second++) {
             modem.sendRecord(Pelnora::AV_MSG_DL_TIME, second, 0);
-            modem.nextRecord();
+            if (modem.nextRecord()) replies++;
         }
     }).detach();
-    std::this_thread::sleep_for(100ms);
+    const auto deadline = std::chrono::steady_clock::now() + kPrompt;
+    while (replies < 3 || answered < 3) {
+        if (std::chrono::steady_clock::now() > deadline) _exit(2);  // no conversation at all
+        std::this_thread::sleep_for(1ms);
+    }
     exit(0);
 }
 
 TEST_F(ProcessTest, ExitWithTheThreadRunningEndsCleanly) {
+    // Each exit lands elsewhere in the conversation.
     for (int round = 0; round < 5; round++) {
         EXPECT_EXIT(exitDuringSession(), ::testing::ExitedWithCode(0), "") << "round " << round;
     }

@@ -12,28 +12,16 @@
 namespace avsync_test {
 namespace {
 
-using Pelnora::AVSyncMsg;
 using Pelnora::VTAVSync;
 
 // Pauses of the library are one second or 500 ms; a test accepts them this much early.
 constexpr milliseconds kEarly = 100ms;
 
-// Names a parameterised case by its |name| field.
-const auto caseName = [](const auto& info) { return std::string(info.param.name); };
-
-EmulatedModem::Options options(ModemMode mode) {
-    EmulatedModem::Options o;
-    o.mode = mode;
-    return o;
-}
-
-// The record on the wire must be the one the summary line reports.
-void expectReportMatches(const std::optional<AVSyncMsg>& record, int64_t st) {
-    ASSERT_TRUE(record.has_value()) << "no local time report on the wire";
-    AVSyncMsg expected = Pelnora::encodeLocalTime(st);
-    EXPECT_EQ(record->type, Pelnora::AV_MSG_INIT);
-    EXPECT_EQ(record->integer, expected.integer);
-    EXPECT_EQ(record->fraction, expected.fraction);
+// Summary lines of the local time report in the log so far.
+size_t reportLines(LogCapture& log) {
+    size_t n = 0;
+    for (const LogLine& line : log.lines()) n += line.message.rfind("avInit, st ", 0) == 0;
+    return n;
 }
 
 // --- The mode property and the node it selects ---
@@ -50,22 +38,19 @@ class ModePropertyTest : public ModemTest, public ::testing::WithParamInterface<
 TEST_P(ModePropertyTest, SelectsModeAndNode) {
     const ModeCase& c = GetParam();
     // Both nodes exist and both modems are ready: only the wire tells which one was chosen.
-    EmulatedModem::Options o = options(c.thin ? ModemMode::kThin : ModemMode::kOrdinary);
-    o.setProperty = false;
-    EmulatedModem& m = startModem(o);
+    EmulatedModem& m = startModem(ModemOptions::of(c.thin ? ModemMode::kThin : ModemMode::kOrdinary)
+                                          .withoutModeProperty());
     const char* other = c.thin ? kOrdinaryNode : kThinNode;
     m.addNode(other);
     if (!c.thin) m.setThinState("state=6\n");
     if (c.value) property_set(kModeProperty, c.value);
 
-    auto sync = createSync();
-    int64_t st = expectStartup(c.mode, m.node());
+    createSync();
+    expectStartup(c.mode, m.node());
     EXPECT_EQ(Pelnora::g_thin_md_mode, c.mode);
     EXPECT_STREQ(Pelnora::g_fd_name, m.node());
     EXPECT_EQ(m.stateQueries(), c.thin ? 0 : 1);
-    expectReportMatches(m.nextRecord(), st);
     EXPECT_TRUE(m.quietFor(100ms, other)) << "a record went to " << other;
-    destroySync(sync);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,35 +65,43 @@ INSTANTIATE_TEST_SUITE_P(
                           // any other number is the ordinary modem, stored as converted
                           ModeCase{"Two", "2", 2, false}, ModeCase{"MinusOne", "-1", -1, false},
                           ModeCase{"Text", "text", 0, false}),
-        caseName);
+        CaseName());
 
 // --- The open ---
 
 using StartupTest = ModemTest;
 
 TEST_F(StartupTest, OpenIsRetriedEvery500msUntilTheNodeAppears) {
-    EmulatedModem::Options o = options(ModemMode::kOrdinary);
-    o.channel = false;
-    EmulatedModem& m = startModem(o);
-    auto sync = createSyncLater();
+    EmulatedModem& m = startModem(ModemOptions::ordinary().withoutChannel());
+    createSyncLater();
+    allowErrors(
+            "open dev failed: retry=[0-9]+, g_fd_avsync=-1, errno=2, No such file or directory");
 
-    LogLine first = expectLine(kError,
-                               "open dev failed: retry=0, g_fd_avsync=-1, errno=2, "
-                               "No such file or directory");
-    LogLine second = expectLine(kError,
-                                "open dev failed: retry=1, g_fd_avsync=-1, errno=2, "
-                                "No such file or directory");
-    EXPECT_GE(between(first, second), 500ms - kEarly);
-    EXPECT_LT(between(first, second), 1000ms);
+    // Two seconds without the node: a retry every 500 ms, counted up.
+    std::vector<LogLine> failed;
+    for (int retry = 0; retry < 4; retry++) {
+        failed.push_back(expectLine(kError, "open dev failed: retry=" + std::to_string(retry) +
+                                                    ", g_fd_avsync=-1, errno=2, "
+                                                    "No such file or directory"));
+    }
+    for (size_t i = 1; i < failed.size(); i++) {
+        EXPECT_GE(between(failed[i - 1], failed[i]), 500ms - kEarly) << "retry " << i;
+        EXPECT_LT(between(failed[i - 1], failed[i]), 1000ms) << "retry " << i;
+    }
     EXPECT_EQ(Pelnora::g_fd_avsync, -1);  // the failed result, while retrying
+    EXPECT_FALSE(created());
 
     m.addChannel();
     auto match = expectLineMatching(kWarn, "open /dev/ymdl_imsdc done, fd=([0-9]+)", 2000ms);
-    auto created = sync.get();
+    ASSERT_TRUE(created(kPrompt));
     EXPECT_EQ(std::stoi(match[1]), Pelnora::g_fd_avsync);
     EXPECT_GT(Pelnora::g_fd_avsync, 0);
     expectLine(kInfo, "YMDL status:MD ready");
-    destroySync(created);
+    expectReport();
+    expectThreadStart();
+    modem().sendRecord(Pelnora::AV_MSG_DL_TIME, 3, 0);
+    expectReport();
+    EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 3000000);
 }
 
 TEST_F(StartupTest, ChannelStaysOffDescriptorZero) {
@@ -118,126 +111,117 @@ TEST_F(StartupTest, ChannelStaysOffDescriptorZero) {
     close(0);
     ASSERT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 must be free for this test";
 
-    auto sync = createSync();
+    createSync();
     auto match = expectLineMatching(kWarn, "open /dev/wwanD0IMSDC done, fd=([0-9]+)");
     EXPECT_GT(Pelnora::g_fd_avsync, 0);
     EXPECT_EQ(std::stoi(match[1]), Pelnora::g_fd_avsync);
     EXPECT_TRUE(m.nextRecord().has_value());
-    destroySync(sync);
+    destroySync();
     EXPECT_EQ(Pelnora::g_fd_avsync, 0);
 }
 
-// --- Readiness: the thin modem's state attribute ---
+// --- Readiness: the thin modem's state attribute, the ordinary modem's state query ---
 
-struct ThinStateCase {
+struct ReadinessCase {
     const char* name;
-    const char* content;  // nullptr: no attribute
+    ModemMode mode;
+    void (*state)(EmulatedModem& m);  // what the modem shows at the start
     bool ready;
-    bool failLines;  // "read boot status fail" while waiting
+    bool failLines;  // thin: "read boot status fail" at every look
 };
 
-class ThinReadinessTest : public ModemTest, public ::testing::WithParamInterface<ThinStateCase> {};
+class ReadinessTest : public ModemTest, public ::testing::WithParamInterface<ReadinessCase> {};
 
-TEST_P(ThinReadinessTest, WaitsForState6) {
-    const ThinStateCase& c = GetParam();
-    EmulatedModem& m = startModem(ModemMode::kThin);
-    if (c.content) {
-        m.setThinState(c.content);
-    } else {
-        m.removeThinState();
-    }
-    auto sync = createSyncLater();
-    expectLineMatching(kWarn, "open /dev/wwanD0IMSDC done, fd=[0-9]+");
-    LogLine opened = lastLine();
+TEST_P(ReadinessTest, LooksOnceASecondUntilReady) {
+    const ReadinessCase& c = GetParam();
+    const bool thin = c.mode == ModemMode::kThin;
+    EmulatedModem& m = startModem(c.mode);
+    c.state(m);
+    createSyncLater();
+    expectLineMatching(kWarn, std::string("open ") + m.node() + " done, fd=[0-9]+");
+    const LogLine opened = lastLine();
+    const char* readyLine = thin ? "MD ready" : "YMDL status:MD ready";
     if (c.ready) {
-        LogLine ready = expectLine(kInfo, "MD ready");
+        LogLine ready = expectLine(kInfo, readyLine);
         EXPECT_LT(between(opened, ready), 500ms) << "ready at the first look, without a pause";
-    } else {
-        // Two seconds of looking, once a second.
-        EXPECT_EQ(sync.wait_for(2200ms), std::future_status::timeout);
-        EXPECT_EQ(log().count(kInfo, "MD ready"), 0u);
+        if (!thin) {
+            EXPECT_EQ(m.stateQueries(), 1);
+        }
+    } else if (thin) {
+        // Two seconds of looking, once a second; only an empty read is logged.
+        EXPECT_FALSE(created(2200ms));
         if (c.failLines) {
-            allowErrors("read boot status fail");  // one for every look
+            allowErrors("read boot status fail");
             LogLine a = expectLine(kError, "read boot status fail");
             LogLine b = expectLine(kError, "read boot status fail");
             EXPECT_GE(between(a, b), 1000ms - kEarly);
         } else {
             EXPECT_EQ(log().count(kError, "read boot status fail"), 0u);
         }
-        m.setThinState("state=6\n");
-        expectLine(kInfo, "MD ready", 2000ms);
+    } else {
+        // Three queries, at 0 s, 1 s and 2 s.
+        ASSERT_TRUE(waitUntil([&] { return m.stateQueries() >= 3; }, 2000ms + kPrompt));
+        const auto times = m.stateQueryTimes();
+        for (size_t i = 1; i < 3; i++) {
+            EXPECT_GE(times[i] - times[i - 1], 1000ms - kEarly) << "query " << i;
+            EXPECT_LT(times[i] - times[i - 1], 1500ms) << "query " << i;
+        }
+        EXPECT_FALSE(created());
     }
-    auto created = sync.get();
-    EXPECT_TRUE(m.nextRecord().has_value());
-    destroySync(created);
+    if (!c.ready) {
+        EXPECT_EQ(log().count(kInfo, readyLine), 0u);
+        if (thin) {
+            m.setThinState("state=6\n");
+        } else {
+            m.setModemState(kModemReady);
+        }
+        expectLine(kInfo, readyLine, 2000ms);
+    }
+    ASSERT_TRUE(created(kPrompt));
+    expectReport();
+}
+
+void thinState(EmulatedModem& m, const char* content) {
+    if (content) {
+        m.setThinState(content);
+    } else {
+        m.removeThinState();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        States, ThinReadinessTest,
-        ::testing::Values(ThinStateCase{"Ready", "state=6\n", true, false},
-                          // only the first seven bytes count
-                          ThinStateCase{"ReadyWithMoreDigits", "state=61", true, false},
-                          ThinStateCase{"OtherState", "state=5\n", false, false},
-                          ThinStateCase{"ShorterThanState", "state", false, false},
-                          // an empty read is logged at every look; no attribute is silent
-                          ThinStateCase{"Empty", "", false, true},
-                          ThinStateCase{"Missing", nullptr, false, false}),
-        caseName);
-
-// --- Readiness: the ordinary modem's state query ---
-
-struct ModemStateCase {
-    const char* name;
-    int32_t state;
-    bool silent;  // the query stores nothing
-};
-
-class OrdinaryReadinessTest : public ModemTest,
-                              public ::testing::WithParamInterface<ModemStateCase> {};
-
-TEST_P(OrdinaryReadinessTest, QueriesOnceASecondUntilReady) {
-    const ModemStateCase& c = GetParam();
-    EmulatedModem& m = startModem(ModemMode::kOrdinary);
-    if (c.silent) {
-        m.setModemStateSilent();
-    } else {
-        m.setModemState(c.state);
-    }
-    auto sync = createSyncLater();
-    EXPECT_EQ(sync.wait_for(2300ms), std::future_status::timeout);
-    EXPECT_GE(m.stateQueries(), 3);  // at 0 s, 1 s and 2 s
-    EXPECT_LE(m.stateQueries(), 4);
-    EXPECT_EQ(log().count(kInfo, "YMDL status:MD ready"), 0u);
-
-    m.setModemState(kModemReady);
-    expectLine(kInfo, "YMDL status:MD ready", 2000ms);
-    auto created = sync.get();
-    EXPECT_TRUE(m.nextRecord().has_value());
-    destroySync(created);
-}
-
-INSTANTIATE_TEST_SUITE_P(States, OrdinaryReadinessTest,
-                         ::testing::Values(ModemStateCase{"State0", 0, false},
-                                           ModemStateCase{"State1", 1, false},
-                                           ModemStateCase{"State3", 3, false},
-                                           ModemStateCase{"NothingStored", 0, true}),
-                         caseName);
-
-TEST_F(StartupTest, OrdinaryModemReadyAtOnce) {
-    EmulatedModem& m = startModem(ModemMode::kOrdinary);
-    auto sync = createSync();
-    expectLineMatching(kWarn, "open /dev/ymdl_imsdc done, fd=[0-9]+");
-    LogLine opened = lastLine();
-    LogLine ready = expectLine(kInfo, "YMDL status:MD ready");
-    EXPECT_LT(between(opened, ready), 500ms);
-    EXPECT_EQ(m.stateQueries(), 1);
-    destroySync(sync);
-}
+        States, ReadinessTest,
+        ::testing::Values(
+                ReadinessCase{"ThinReady", ModemMode::kThin,
+                              [](EmulatedModem& m) { thinState(m, "state=6\n"); }, true, false},
+                // only the first seven bytes count
+                ReadinessCase{"ThinReadyWithMoreDigits", ModemMode::kThin,
+                              [](EmulatedModem& m) { thinState(m, "state=61"); }, true, false},
+                ReadinessCase{"ThinOtherState", ModemMode::kThin,
+                              [](EmulatedModem& m) { thinState(m, "state=5\n"); }, false, false},
+                ReadinessCase{"ThinShorterThanState", ModemMode::kThin,
+                              [](EmulatedModem& m) { thinState(m, "state"); }, false, false},
+                // an empty read is logged at every look; no attribute is silent
+                ReadinessCase{"ThinEmpty", ModemMode::kThin,
+                              [](EmulatedModem& m) { thinState(m, ""); }, false, true},
+                ReadinessCase{"ThinMissing", ModemMode::kThin,
+                              [](EmulatedModem& m) { thinState(m, nullptr); }, false, false},
+                ReadinessCase{"OrdinaryReady", ModemMode::kOrdinary,
+                              [](EmulatedModem& m) { m.setModemState(kModemReady); }, true, false},
+                ReadinessCase{"OrdinaryState0", ModemMode::kOrdinary,
+                              [](EmulatedModem& m) { m.setModemState(0); }, false, false},
+                ReadinessCase{"OrdinaryState1", ModemMode::kOrdinary,
+                              [](EmulatedModem& m) { m.setModemState(1); }, false, false},
+                ReadinessCase{"OrdinaryState3", ModemMode::kOrdinary,
+                              [](EmulatedModem& m) { m.setModemState(3); }, false, false},
+                ReadinessCase{"OrdinaryNothingStored", ModemMode::kOrdinary,
+                              [](EmulatedModem& m) { m.setModemStateSilent(); }, false, false}),
+        CaseName());
 
 TEST_F(StartupTest, OrdinaryModemErrorEndsTheWaitWithoutReady) {
     EmulatedModem& m = startModem(ModemMode::kOrdinary);
     m.setModemState(-1);
-    auto sync = createSync();
+    createSync();
     expectLine(kWarn, "VTAVSync enter!!! thin_md_mode:0");
     auto match = expectLineMatching(kError,
                                     "ymdl query md status error: fd=([0-9]+), "
@@ -247,9 +231,7 @@ TEST_F(StartupTest, OrdinaryModemErrorEndsTheWaitWithoutReady) {
     EXPECT_EQ(m.stateQueries(), 1);
     EXPECT_EQ(log().count(kInfo, "YMDL status:MD ready"), 0u);
     // Start-up goes on with the first report.
-    expectLineMatching(kInfo, kReportLinePattern);
-    EXPECT_TRUE(m.nextRecord().has_value());
-    destroySync(sync);
+    expectReport();
 }
 
 // --- The first local time report ---
@@ -258,28 +240,20 @@ class FirstReportTest : public ModemTest, public ::testing::WithParamInterface<M
 
 TEST_P(FirstReportTest, WireMatchesSummaryAndReference) {
     EmulatedModem& m = startModem(GetParam());
-    auto sync = createSync();
-    auto line = expectLineMatching(kInfo, kReportLinePattern);
-    ReportLine report = parseReportLine(line);
-    std::optional<AVSyncMsg> record = m.nextRecord();
-    expectReportMatches(record, static_cast<int64_t>(report.st));
-    EXPECT_EQ(record->integer, report.integer);
-    EXPECT_EQ(record->fraction, report.fraction);
-    EXPECT_EQ(VTAVSync::mAV.localTimeNs, static_cast<int64_t>(report.st));
+    createSync();
+    const int64_t st = expectReport();
+    EXPECT_EQ(VTAVSync::mAV.localTimeNs, st);
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 0);
     EXPECT_FALSE(m.nextRecord(200ms).has_value()) << "one report only";
-    destroySync(sync);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FirstReportTest,
                          ::testing::Values(ModemMode::kOrdinary, ModemMode::kThin), modeName);
 
 TEST_F(StartupTest, FailedWritesAreRetriedOnceASecondWithFreshTimes) {
-    EmulatedModem::Options o = options(ModemMode::kThin);
-    o.faults = true;
-    EmulatedModem& m = startModem(o);
+    EmulatedModem& m = startModem(ModemOptions::thin().withFaults());
     m.failWrites(EIO);
-    auto sync = createSyncLater();
+    createSyncLater();
 
     std::vector<LogLine> retries;
     std::vector<int64_t> pauseTimes;
@@ -294,28 +268,23 @@ TEST_F(StartupTest, FailedWritesAreRetriedOnceASecondWithFreshTimes) {
     EXPECT_GE(pauseTimes[1] - pauseTimes[0], 900000000) << "each attempt reads the clock again";
 
     m.acceptWrites();
-    auto line = expectLineMatching(kInfo, kReportLinePattern, 2000ms);
-    auto created = sync.get();
-    ReportLine report = parseReportLine(line);
-    EXPECT_GE(static_cast<int64_t>(report.st) - pauseTimes[0], 1900000000);
-    expectReportMatches(m.nextRecord(), static_cast<int64_t>(report.st));
+    const int64_t st = expectReport(2000ms);
+    ASSERT_TRUE(created(kPrompt));
+    EXPECT_GE(st - pauseTimes[0], 1900000000);
     EXPECT_GE(m.writeAttempts(), 3);
-    EXPECT_EQ(log().count(kInfo, line[0]), 1u);
-    destroySync(created);
+    EXPECT_EQ(reportLines(log()), 1u) << "one summary, for the write that went through";
 }
 
 class ShortWriteTest : public ModemTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ShortWriteTest, IsLoggedAndNotRepeated) {
-    EmulatedModem::Options o = options(ModemMode::kThin);
-    o.faults = true;
-    EmulatedModem& m = startModem(o);
+    EmulatedModem& m = startModem(ModemOptions::thin().withFaults());
     m.shortWrites(GetParam());
-    auto sync = createSync();
-    expectLine(kError, "writeFD fail: len=" + std::to_string(GetParam()) + ", size=12");
-    expectLineMatching(kInfo, kReportLinePattern);
+    createSync();
+    expectLine(kError, "writeFD fail: len=" + std::to_string(GetParam()) +
+                               ", size=" + std::to_string(kRecordSize));
+    EXPECT_EQ(reportLines(log()), 1u);
     EXPECT_EQ(m.writeAttempts(), 1);
-    destroySync(sync);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ShortWriteTest, ::testing::Values(5, 0));
@@ -324,27 +293,26 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ShortWriteTest, ::testing::Values(5, 0));
 
 TEST_F(StartupTest, WriteFdReportsFailuresAndWritesNothingForANegativeSize) {
     startModem(ModemMode::kThin);
-    auto sync = createSync();
-    expectLineMatching(kInfo, kReportLinePattern);
+    VTAVSync& sync = createSync();
+    expectReport();
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_NONBLOCK), 0);
-    uint8_t record[12] = {1};
+    uint8_t record[kRecordSize] = {1};
 
-    EXPECT_EQ(sync->writeFD(pipeFds[1], record, 0), 0);
-    EXPECT_EQ(sync->writeFD(pipeFds[1], record, -1), -1);
+    EXPECT_EQ(sync.writeFD(pipeFds[1], record, 0), 0);
+    EXPECT_EQ(sync.writeFD(pipeFds[1], record, -1), -1);
     expectLine(kError, "writeFD fail: fd=" + std::to_string(pipeFds[1]) + ", invalid size=-1");
     uint8_t byte;
     EXPECT_EQ(read(pipeFds[0], &byte, 1), -1) << "nothing written";
 
     close(pipeFds[0]);
     close(pipeFds[1]);
-    EXPECT_EQ(sync->writeFD(pipeFds[1], record, 12), -1);
+    EXPECT_EQ(sync.writeFD(pipeFds[1], record, sizeof(record)), -1);
     expectLine(kError,
                "writeFD fail: fd=" + std::to_string(pipeFds[1]) + ", 9, Bad file descriptor");
     size_t writeLines = 0;
     for (const LogLine& line : log().lines()) writeLines += line.message.find("writeFD") == 0;
     EXPECT_EQ(writeLines, 2u) << "size 0 logged nothing";
-    destroySync(sync);
 }
 
 // --- Closing ---
@@ -352,10 +320,9 @@ TEST_F(StartupTest, WriteFdReportsFailuresAndWritesNothingForANegativeSize) {
 TEST_F(StartupTest, CreateDestroyCreate) {
     EmulatedModem& m = startModem(ModemMode::kOrdinary);
     for (int round = 0; round < 2; round++) {
-        auto sync = createSync();
-        int64_t st = expectStartup(0, kOrdinaryNode);
-        expectReportMatches(m.nextRecord(), st);
-        destroySync(sync);
+        createSync();
+        expectStartup(0, kOrdinaryNode);
+        destroySync();
         expectLine(kWarn, "~VTAVSync enter");
         EXPECT_EQ(Pelnora::g_fd_avsync, 0);
     }
@@ -366,8 +333,8 @@ using StartupDeathTest = ModemTest;
 
 TEST_F(StartupDeathTest, CloseWithNoDeviceAsserts) {
     startModem(ModemMode::kOrdinary);
-    auto sync = createSync();
-    destroySync(sync);
+    createSync();
+    destroySync();
     ASSERT_EQ(Pelnora::g_fd_avsync, 0);
     EXPECT_DEATH(
             {

@@ -8,13 +8,16 @@ namespace avsync_test {
 
 using Pelnora::VTAVSync;
 
-const char kReportLinePattern[] = "avInit, st ([0-9a-f]+), int=([0-9a-f]+), frac=([0-9a-f]+)";
+namespace {
 
-ReportLine parseReportLine(const std::vector<std::string>& match) {
-    return ReportLine{std::stoull(match.at(1), nullptr, 16),
-                      static_cast<uint32_t>(std::stoul(match.at(2), nullptr, 16)),
-                      static_cast<uint32_t>(std::stoul(match.at(3), nullptr, 16))};
+constexpr char kReportLinePattern[] = "avInit, st ([0-9a-f]+), int=([0-9a-f]+), frac=([0-9a-f]+)";
+
+// Names the caller's line in every failure of the helper it is made in.
+::testing::ScopedTrace traceAt(const CallSite& site) {
+    return ::testing::ScopedTrace(site.file, site.line, "called from here");
 }
+
+}  // namespace
 
 long query() {
     long timestamp = -12345;
@@ -38,90 +41,145 @@ void ModemTest::SetUp() {
 }
 
 void ModemTest::TearDown() {
+    // A test that stopped early may have left a constructor waiting for the modem, or a
+    // destructor waiting for a reply to be written: the modem gives them what they wait for.
+    if (mModem && (mCreating.valid() || mDestroying.valid() || !mQueries.empty())) {
+        mModem->comeUp();
+    }
+    mQueries.clear();
+    if (mCreating.valid()) created(kPrompt);
+    if (mDestroying.valid()) kickUntil(mDestroying);
+    if (mSync != nullptr) destroySync();
     for (const LogLine& line : log().unexpectedErrors(mAllowedErrors)) {
         ADD_FAILURE() << "unexpected error line: " << line.message;
     }
     mModem.reset();
 }
 
-EmulatedModem& ModemTest::startModem(EmulatedModem::Options options) {
+EmulatedModem& ModemTest::startModem(const ModemOptions& options) {
     mModem = std::make_unique<EmulatedModem>(options);
     return *mModem;
 }
 
-android::sp<VTAVSync> ModemTest::createSync() {
-    return android::sp<VTAVSync>(new VTAVSync());
+VTAVSync& ModemTest::createSync() {
+    mSync = new VTAVSync();
+    return *mSync;
 }
 
-android::sp<VTAVSync> ModemTest::createRunningSync() {
-    android::sp<VTAVSync> sync = createSync();
-    expectReport();
-    expectThreadStart();
-    return sync;
+void ModemTest::createSyncLater() {
+    mCreating =
+            std::async(std::launch::async, [] { return android::sp<VTAVSync>(new VTAVSync()); });
 }
 
-std::future<android::sp<VTAVSync>> ModemTest::createSyncLater() {
-    return std::async(std::launch::async, [] { return android::sp<VTAVSync>(new VTAVSync()); });
+bool ModemTest::created(milliseconds wait) {
+    if (mCreating.valid()) {
+        if (mCreating.wait_for(wait) != std::future_status::ready) return false;
+        mSync = mCreating.get();
+    }
+    return mSync != nullptr;
 }
 
-void ModemTest::destroySync(android::sp<VTAVSync>& sync) {
-    auto done = std::async(std::launch::async, [&sync] { sync.clear(); });
+VTAVSync& ModemTest::startSession(CallSite site) {
+    createSync();
+    expectStartup(mModem->mode() == ModemMode::kThin ? 1 : 0, mModem->node(), site);
+    expectThreadStart(site);
+    return *mSync;
+}
+
+VTAVSync& ModemTest::startSession(const ModemOptions& options, CallSite site) {
+    startModem(options);
+    return startSession(site);
+}
+
+void ModemTest::kickUntil(std::future<void>& done) {
     // The thread looks at its run flag only when a poll returns: give it records it ignores.
     while (done.wait_for(20ms) != std::future_status::ready) {
         if (mModem && peek(Pelnora::g_poll_cnt) > 0) mModem->sendRecord(0, 0, 0);
     }
+    done.get();
 }
 
-LogLine ModemTest::expectLine(int priority, const std::string& text, milliseconds timeout) {
+void ModemTest::destroySync() {
+    std::future<void> done = std::async(std::launch::async, [this] { mSync.clear(); });
+    kickUntil(done);
+}
+
+milliseconds ModemTest::destroySyncUnaided() {
+    const auto start = std::chrono::steady_clock::now();
+    mSync.clear();
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+void ModemTest::destroySyncLater() {
+    mDestroying =
+            std::async(std::launch::async, [sync = std::move(mSync)]() mutable { sync.clear(); });
+}
+
+bool ModemTest::destroyed(milliseconds wait) {
+    if (!mDestroying.valid()) return mSync == nullptr;
+    if (mDestroying.wait_for(wait) != std::future_status::ready) return false;
+    mDestroying.get();
+    return true;
+}
+
+std::shared_future<long> ModemTest::queryLater() {
+    mQueries.push_back(std::async(std::launch::async, query).share());
+    return mQueries.back();
+}
+
+void ModemTest::missingLine(const std::string& what, int priority, CallSite site) {
+    ADD_FAILURE_AT(site.file, site.line) << "no log line " << what << " at priority " << priority;
+    throw MissingLine("the test stopped at a missing log line");
+}
+
+LogLine ModemTest::expectLine(int priority, const std::string& text, milliseconds timeout,
+                              CallSite site) {
     std::optional<LogLine> line = log().next(priority, text, timeout);
-    if (!line) {
-        ADD_FAILURE() << "no log line \"" << text << "\" at priority " << priority;
-        return mLast = LogLine{};
-    }
+    if (!line) missingLine("\"" + text + "\"", priority, site);
     return mLast = *line;
 }
 
 std::vector<std::string> ModemTest::expectLineMatching(int priority, const std::string& pattern,
-                                                       milliseconds timeout) {
+                                                       milliseconds timeout, CallSite site) {
     auto match = log().nextMatching(priority, pattern, timeout, &mLast);
-    if (!match) {
-        mLast = LogLine{};
-        ADD_FAILURE() << "no log line matching \"" << pattern << "\" at priority " << priority;
-        return std::vector<std::string>(8);
-    }
+    if (!match) missingLine("matching \"" + pattern + "\"", priority, site);
     return *match;
 }
 
-int64_t ModemTest::expectStartup(int mode, const char* node) {
-    expectLine(kWarn, "VTAVSync enter!!! thin_md_mode:" + std::to_string(mode));
-    expectLine(kWarn, std::string("initFD done, g_fd_name: ") + node);
-    expectLineMatching(kWarn, std::string("open ") + node + " done, fd=[1-9][0-9]*");
-    expectLine(kInfo, mode == 1 ? "MD ready" : "YMDL status:MD ready");
-    auto report = expectLineMatching(kInfo, kReportLinePattern);
-    return static_cast<int64_t>(parseReportLine(report).st);
+int64_t ModemTest::expectStartup(int mode, const char* node, CallSite site) {
+    expectLine(kWarn, "VTAVSync enter!!! thin_md_mode:" + std::to_string(mode), kPrompt, site);
+    expectLine(kWarn, std::string("initFD done, g_fd_name: ") + node, kPrompt, site);
+    expectLineMatching(kWarn, std::string("open ") + node + " done, fd=[1-9][0-9]*", kPrompt, site);
+    expectLine(kInfo, mode == 1 ? "MD ready" : "YMDL status:MD ready", kPrompt, site);
+    return expectReport(kPrompt, site);
 }
 
-pid_t ModemTest::expectThreadStart() {
-    LogLine entry = expectLine(kWarn, "[AVSYNC] downlink_thread() entry");
-    expectLine(kError, "g_fd_avsync =" + std::to_string(Pelnora::g_fd_avsync));
-    EXPECT_TRUE(waitUntil([] { return peek(Pelnora::g_poll_cnt) > 0; }))
-            << "the thread never registered for polling";
-    return entry.tid;
-}
-
-int64_t ModemTest::expectReport(milliseconds timeout) {
-    ReportLine line = parseReportLine(expectLineMatching(kInfo, kReportLinePattern, timeout));
-    std::optional<Pelnora::AVSyncMsg> record = mModem->nextRecord(timeout);
-    EXPECT_TRUE(record.has_value()) << "no local time report on the wire";
-    if (record) {
-        EXPECT_EQ(record->type, Pelnora::AV_MSG_INIT);
-        EXPECT_EQ(record->integer, line.integer);
-        EXPECT_EQ(record->fraction, line.fraction);
-        Pelnora::AVSyncMsg expected = Pelnora::encodeLocalTime(static_cast<int64_t>(line.st));
-        EXPECT_EQ(record->integer, expected.integer);
-        EXPECT_EQ(record->fraction, expected.fraction);
+pid_t ModemTest::expectThreadStart(CallSite site) {
+    LogLine entry = expectLine(kWarn, "[AVSYNC] downlink_thread() entry", kPrompt, site);
+    expectLine(kError, "g_fd_avsync =" + std::to_string(Pelnora::g_fd_avsync), kPrompt, site);
+    if (!waitUntil([] { return peek(Pelnora::g_poll_cnt) > 0; })) {
+        ADD_FAILURE_AT(site.file, site.line) << "the thread never registered for polling";
     }
-    return static_cast<int64_t>(line.st);
+    return mDownlinkThread = entry.tid;
+}
+
+int64_t ModemTest::expectReport(milliseconds timeout, CallSite site) {
+    auto trace = traceAt(site);
+    const std::vector<std::string> line =
+            expectLineMatching(kInfo, kReportLinePattern, timeout, site);
+    const int64_t st = static_cast<int64_t>(std::stoull(line.at(1), nullptr, 16));
+    std::optional<Pelnora::AVSyncMsg> record = mModem->nextRecord(timeout);
+    if (!record) {
+        ADD_FAILURE_AT(site.file, site.line) << "no local time report on the wire";
+        return st;
+    }
+    const Pelnora::AVSyncMsg expected = Pelnora::encodeLocalTime(st);
+    EXPECT_EQ(record->type, Pelnora::AV_MSG_INIT);
+    EXPECT_EQ(record->integer, std::stoul(line.at(2), nullptr, 16)) << "the logged integer";
+    EXPECT_EQ(record->fraction, std::stoul(line.at(3), nullptr, 16)) << "the logged fraction";
+    EXPECT_EQ(record->integer, expected.integer) << "the send time's seconds";
+    EXPECT_EQ(record->fraction, expected.fraction) << "the send time's fraction";
+    return st;
 }
 
 bool ModemTest::waitUntil(const std::function<bool()>& done, milliseconds timeout) {

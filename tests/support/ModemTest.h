@@ -1,14 +1,19 @@
 /*
  * GoogleTest fixture for a conversation with the emulated modem: it owns the modem, the captured
- * log and the library object, and fails a test on any error line it did not expect.
+ * log and the library object, and fails a test on any error line it did not expect. Whatever a
+ * test leaves behind, TearDown brings the modem up and destroys the object without waiting out
+ * the downlink thread's idle poll.
  */
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,7 @@
 
 #include "EmulatedModem.h"
 #include "LogCapture.h"
+#include "ModemContract.h"
 
 namespace avsync_test {
 
@@ -26,6 +32,7 @@ namespace avsync_test {
 using namespace avsync_emulator;
 using std::chrono::milliseconds;  // not the platform's milliseconds() of Timers.h
 using namespace std::chrono_literals;
+using ModemOptions = EmulatedModem::Options;
 
 constexpr int kInfo = ANDROID_LOG_INFO;
 constexpr int kWarn = ANDROID_LOG_WARN;
@@ -35,40 +42,80 @@ constexpr int kError = ANDROID_LOG_ERROR;
 // may be slow, and a passing test never waits it out.
 constexpr milliseconds kPrompt = 3000ms;
 
+// Where a helper was called from, so that its failures name the test's line. As a defaulted
+// last parameter it takes the caller's file and line.
+struct CallSite {
+    CallSite(const char* file = __builtin_FILE(), int line = __builtin_LINE())
+        : file(file), line(line) {}
+    const char* file;
+    int line;
+};
+
+// Thrown by a helper whose expected log line never came: the test stops there (GoogleTest
+// reports the exception), since nothing after it could be checked.
+struct MissingLine : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class ModemTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
 
-    EmulatedModem& startModem(EmulatedModem::Options options);
-    EmulatedModem& startModem(ModemMode mode) { return startModem(EmulatedModem::Options{mode}); }
+    // --- The modem ---
+    EmulatedModem& startModem(const ModemOptions& options);
+    EmulatedModem& startModem(ModemMode mode) { return startModem(ModemOptions::of(mode)); }
     EmulatedModem& modem() { return *mModem; }
     // Takes the modem away, testbed and all, so that a later startModem() starts afresh.
     void stopModem() { mModem.reset(); }
 
-    // Creates the library object on this thread; returns once the constructor has.
-    android::sp<Pelnora::VTAVSync> createSync();
-    // Creates it on another thread, for a constructor that is expected to block.
-    std::future<android::sp<Pelnora::VTAVSync>> createSyncLater();
-    // Creates it and waits for its first report and for the downlink thread to poll.
-    android::sp<Pelnora::VTAVSync> createRunningSync();
-    // Destroys it, without waiting out an idle poll of the downlink thread.
-    void destroySync(android::sp<Pelnora::VTAVSync>& sync);
+    // --- The library object, held by the fixture ---
+    // Creates it on this thread; returns once the constructor has.
+    Pelnora::VTAVSync& createSync();
+    // Creates it on another thread, for a constructor that is expected to block; created()
+    // tells whether the constructor has returned within |wait|.
+    void createSyncLater();
+    bool created(milliseconds wait = 0ms);
+    // A running session on the modem already started: the constructor's lines and first report
+    // (expectStartup), then the downlink thread polling (expectThreadStart).
+    Pelnora::VTAVSync& startSession(CallSite site = {});
+    // Starts the modem with |options|, then a running session on it.
+    Pelnora::VTAVSync& startSession(const ModemOptions& options, CallSite site = {});
+    Pelnora::VTAVSync& sync() { return *mSync; }
+    // The downlink thread's id, once expectThreadStart() has seen it start.
+    pid_t downlinkThread() const { return mDownlinkThread; }
+    // Destroys it, sending the thread records it ignores so that its idle poll ends at once.
+    void destroySync();
+    // Destroys it with no help, for a destructor that must be prompt by itself; returns how long
+    // the destruction took.
+    milliseconds destroySyncUnaided();
+    // Destroys it on another thread, for a destructor that is expected to block (unaided);
+    // destroyed() tells whether it has returned within |wait|.
+    void destroySyncLater();
+    bool destroyed(milliseconds wait = 0ms);
 
-    // The log as a transcript: each line expected comes after the one expected before it.
-    LogLine expectLine(int priority, const std::string& text, milliseconds timeout = kPrompt);
+    // A query on another thread, for one that is expected to wait for the lock.
+    std::shared_future<long> queryLater();
+
+    // --- The log as a transcript: each line expected comes after the one expected before ---
+    // A missing line fails the test at the caller's line and stops it (MissingLine).
+    LogLine expectLine(int priority, const std::string& text, milliseconds timeout = kPrompt,
+                       CallSite site = {});
+    // The whole match and its groups.
     std::vector<std::string> expectLineMatching(int priority, const std::string& pattern,
-                                                milliseconds timeout = kPrompt);
+                                                milliseconds timeout = kPrompt, CallSite site = {});
     // The line that the last expectation consumed.
     const LogLine& lastLine() const { return mLast; }
-    // The constructor's lines, from the enter line to the first local time report; returns the
+    // The constructor's lines, from the enter line (the logged |mode| value) through the open of
+    // |node| and the ready line to the first local time report (expectReport); returns the
     // report's send time.
-    int64_t expectStartup(int mode, const char* node);
+    int64_t expectStartup(int mode, const char* node, CallSite site = {});
     // The downlink thread's start lines; returns the thread's id once it polls the channel.
-    pid_t expectThreadStart();
-    // A local time report: its summary line and its record on the wire, which must agree.
-    // Returns its send time.
-    int64_t expectReport(milliseconds timeout = kPrompt);
+    pid_t expectThreadStart(CallSite site = {});
+    // A local time report: its summary line and its record on the wire, which must agree with
+    // each other and with the encoding of the logged send time. Returns the send time.
+    int64_t expectReport(milliseconds timeout = kPrompt, CallSite site = {});
+
     // Waits until |done| holds, checking every millisecond; false after |timeout|.
     static bool waitUntil(const std::function<bool()>& done, milliseconds timeout = kPrompt);
     // Error lines matching |pattern| may appear without failing the test.
@@ -77,7 +124,16 @@ class ModemTest : public ::testing::Test {
     LogCapture& log() { return LogCapture::instance(); }
 
   private:
+    [[noreturn]] void missingLine(const std::string& what, int priority, CallSite site);
+    // Waits for |done|, kicking the downlink thread's poll meanwhile.
+    void kickUntil(std::future<void>& done);
+
     std::unique_ptr<EmulatedModem> mModem;
+    android::sp<Pelnora::VTAVSync> mSync;
+    std::future<android::sp<Pelnora::VTAVSync>> mCreating;
+    std::future<void> mDestroying;
+    std::vector<std::shared_future<long>> mQueries;
+    pid_t mDownlinkThread = 0;
     std::vector<std::regex> mAllowedErrors;
     LogLine mLast;
 };
@@ -97,14 +153,12 @@ milliseconds between(const LogLine& a, const LogLine& b);
 
 // Names parameterised cases by mode.
 std::string modeName(const ::testing::TestParamInfo<ModemMode>& info);
-
-// A record as logged by the local time report's summary line, for comparison with the wire.
-struct ReportLine {
-    uint64_t st;
-    uint32_t integer;
-    uint32_t fraction;
+// Names parameterised cases by their |name| field.
+struct CaseName {
+    template <typename P>
+    std::string operator()(const ::testing::TestParamInfo<P>& info) const {
+        return info.param.name;
+    }
 };
-ReportLine parseReportLine(const std::vector<std::string>& match);
-extern const char kReportLinePattern[];
 
 }  // namespace avsync_test

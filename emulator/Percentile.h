@@ -25,10 +25,10 @@ size_t samplesAtOrAbove(size_t count, double fraction);
 // The percentile of samples already sorted in ascending order; NaN when there are none.
 double percentileOfSorted(const std::vector<double>& sorted, double fraction);
 
-// Samples in microseconds, counted in buckets of whole nanoseconds: exact below 4096 ns, and
-// above that each bucket spans at most 1/2048 of its values (a 400 us sample is kept to within
-// 0.1 us). Negative samples count as 0. The maximum, minimum and sum are kept exactly. At most
-// about 0.9 MB, allocated only for the ranges that samples fall in.
+// Samples in microseconds, counted in buckets of whole nanoseconds: exact below 16,384 ns, and
+// above that each bucket spans at most 1/8192 of its values (a 400 us sample is kept to within
+// 0.03 us). Negative samples count as 0. The maximum, minimum and sum are kept exactly. At most
+// 3.4 MB, allocated 64 KB at a time for the octaves that samples fall in.
 class Histogram {
   public:
     void add(double us);
@@ -41,7 +41,7 @@ class Histogram {
     double mean() const;                       // NaN when empty
 
   private:
-    static constexpr int kBits = 12;  // buckets of the exact range; half of them per octave above
+    static constexpr int kBits = 14;  // buckets of the exact range; half of them per octave above
     static constexpr uint64_t kExact = uint64_t{1} << kBits;
     static constexpr uint64_t kHalf = kExact / 2;
     static constexpr int kOctaves = 64 - kBits;

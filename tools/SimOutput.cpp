@@ -18,6 +18,8 @@ namespace avsync_sim {
 
 namespace {
 
+constexpr size_t kPointTypes[] = {7, 5, 9, 13};  // disc, square, triangle, diamond
+// Threads often give the same answers: the earlier ones are drawn larger, to show under the later.
 constexpr size_t kChunk = 64 * 1024;  // rows a thread gathers before it takes the file's lock
 
 std::string cannotWrite(const std::string& path, const char* why) {
@@ -93,7 +95,7 @@ std::string plotScript(const PlotInput& in) {
     const auto add = [&s, &line](int len) {
         s.append(line, std::min(static_cast<size_t>(len < 0 ? 0 : len), sizeof(line) - 1));
     };
-    s += "set terminal pngcairo size 1200,720 noenhanced\n"
+    s += "set terminal pngcairo size 1200,800 noenhanced\n"
          "set output\n";  // standard output: the file this program opened
     double widthS = 0;
     for (const PlotTrace* t : in.traces) widthS = std::max(widthS, t->binWidthS());
@@ -109,14 +111,16 @@ std::string plotScript(const PlotInput& in) {
                  "set logscale y\n"
                  "set xrange [0:%g]\n"
                  "set grid\n"
-                 "set key outside bottom left Left reverse maxrows 4\n",
-                 in.sessionS > 0 ? in.sessionS : 1));
+                 "set key below left Left reverse maxcols %d\n",
+                 in.sessionS > 0 ? in.sessionS : 1, in.traces.size() <= 4 ? 1 : 3));
     std::string plots;
     for (size_t t = 0; t < in.traces.size(); t++) {
-        add(snprintf(line, sizeof(line),
-                     "%s'-' using 1:2:3:4 with yerrorbars pointtype 7 pointsize 0.4 linecolor %zu "
-                     "title 'query thread %zu'",
-                     plots.empty() ? "plot " : ", \\\n     ", t + 1, t + 1));
+        add(snprintf(
+                line, sizeof(line),
+                "%s'-' using 1:2:3:4 with yerrorbars pointtype %zu pointsize %.1f linecolor %zu "
+                "title 'query thread %zu'",
+                plots.empty() ? "plot " : ", \\\n     ", kPointTypes[t % 4],
+                std::max(0.4, 1.0 - 0.2 * static_cast<double>(t)), t + 1, t + 1));
         plots = "x";
     }
     add(snprintf(line, sizeof(line),

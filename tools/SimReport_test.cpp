@@ -285,8 +285,8 @@ TEST_F(SimOutputTest, PlotScriptNamesNoFileAndShowsWhatEachLineMeans) {
     EXPECT_EQ(script.find("set output "), std::string::npos) << script;
     EXPECT_NE(script.find("title 'query thread 1'"), std::string::npos);
     EXPECT_NE(script.find("title 'query thread 2'"), std::string::npos);
-    EXPECT_NE(script.find("linecolor 1 "), std::string::npos);
-    EXPECT_NE(script.find("linecolor 2 "), std::string::npos);
+    EXPECT_NE(script.find("pointtype 7 pointsize 1.0 linecolor 1 "), std::string::npos);
+    EXPECT_NE(script.find("pointtype 5 pointsize 0.8 linecolor 2 "), std::string::npos);
     EXPECT_NE(script.find("20000.000 with lines"), std::string::npos);
     EXPECT_NE(script.find("pass bound, 20000 us"), std::string::npos);
     EXPECT_NE(script.find("249.500 with lines"), std::string::npos);

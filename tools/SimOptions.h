@@ -21,7 +21,7 @@ enum Exit { kPass = 0, kFail = 1, kUsage = 2, kError = 3 };
 
 struct Options {
     ModemMode mode = ModemMode::kOrdinary;
-    double durationS = 3;
+    double durationS = 10;  // 500 reports: enough for a p50 that tells the library from its limit
     double intervalMs = 20;
     double offsetS = 100;
     double ppm = 50;

@@ -24,7 +24,7 @@ TEST(SimOptionsTest, NoArgumentsRunTheDefaultSession) {
     EXPECT_TRUE(p.run);
     EXPECT_EQ(p.out + p.err, "");
     EXPECT_EQ(o.mode, ModemMode::kOrdinary);
-    EXPECT_EQ(o.durationS, 3);
+    EXPECT_EQ(o.durationS, 10);
     EXPECT_EQ(o.intervalMs, 20);
     EXPECT_EQ(o.logPriority, ANDROID_LOG_ERROR);
 }
@@ -106,7 +106,7 @@ TEST(SimOptionsTest, HelpShowsEveryOptionWithinEightyColumns) {
         const Parsed p = parse({flag, "--duration=2"}, &o);
         EXPECT_FALSE(p.run);
         EXPECT_EQ(p.status, kPass);
-        EXPECT_EQ(o.durationS, 3) << "nothing after the help is taken";
+        EXPECT_EQ(o.durationS, 10) << "nothing after the help is taken";
         for (const OptionRow& row : optionTable()) {
             if (row.name) {
                 EXPECT_NE(p.out.find(std::string("--") + row.name), std::string::npos) << row.name;

@@ -216,6 +216,17 @@ void Session::run(Figures* f) {
     mStartNs = nowNs();
     mClock = ModemClock{mStartNs, static_cast<int64_t>(llround(mO.offsetS * 1e6)), mO.ppm};
     std::vector<std::thread> queriers;
+    // Should the start fail, the query threads end before the exception leaves.
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        std::atomic<bool>& stop;
+        ~Joiner() {
+            stop = true;
+            for (auto& t : threads) {
+                if (t.joinable()) t.join();
+            }
+        }
+    } joiner{queriers, mStopQueries};
     for (int i = 0; i < mO.threads; i++) {
         mRecorders.push_back(std::make_unique<QueryRecorder>(i, mStartNs, mCsv));
         queriers.emplace_back([this, i] { queryLoop(mRecorders[static_cast<size_t>(i)].get()); });

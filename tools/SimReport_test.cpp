@@ -209,8 +209,8 @@ TEST(SimReportTest, VerdictNamesEachFault) {
 class SimOutputTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char folder[] = "/tmp/sim_output_XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
+        std::string folder = ::testing::TempDir() + "sim_output_XXXXXX";
+        ASSERT_NE(mkdtemp(folder.data()), nullptr);
         mDir = folder;
     }
     void TearDown() override {

@@ -89,8 +89,7 @@ std::string limitText(const char* echoNode, int echoNice) {
             echoNode, echoNice);
 }
 
-std::string summaryText(const Options& o, const Figures& f) {
-    (void)o;
+std::string summaryText(const Figures& f) {
     std::string text =
             format("\n%-36s %10s %10s %10s %10s %10s\n", "", "p50", "p90", "p99", "max", "samples");
     text += row("timestamp error |answer - truth|, us", f.errorUs);

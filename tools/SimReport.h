@@ -71,7 +71,7 @@ struct Figures {
 std::string headerText(const Options& o, const char* node);
 std::string limitText(const char* echoNode, int echoNice);
 // The table and counts after it.
-std::string summaryText(const Options& o, const Figures& f);
+std::string summaryText(const Figures& f);
 
 struct Verdict {
     bool pass;

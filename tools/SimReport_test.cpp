@@ -144,8 +144,7 @@ std::vector<std::string> rowCells(const std::string& summary, const std::string&
 }
 
 TEST(SimReportTest, SummaryComparesEachPercentileWithTheLimitsAndSaysWhatItRestsOn) {
-    const Options o;
-    const std::string s = summaryText(o, sessionFigures());
+    const std::string s = summaryText(sessionFigures());
     const auto error = rowCells(s, "timestamp error |answer - truth|, us");
     ASSERT_EQ(error.size(), 5u) << s;
     EXPECT_EQ(error, (std::vector<std::string>{"349.0", "389.0", "398.0", "399.0", "1000"}));
@@ -165,7 +164,7 @@ TEST(SimReportTest, SummaryComparesEachPercentileWithTheLimitsAndSaysWhatItRests
     EXPECT_EQ(s.find("resets sent"), std::string::npos) << "shown only when there were some";
 
     Figures none;  // a session that ends before any sample
-    const std::string empty = summaryText(o, none);
+    const std::string empty = summaryText(none);
     EXPECT_EQ(rowCells(empty, "  error / limit"), (std::vector<std::string>{"-", "-", "-", "-"}));
 }
 

@@ -62,7 +62,7 @@ int simulate(const Options& o) {
     Figures f;
     session.run(&f);
 
-    fputs(summaryText(o, f).c_str(), stdout);
+    fputs(summaryText(f).c_str(), stdout);
     bool written = true;
     if (csv.isOpen()) {
         written = complain(csv.close()) && written;

@@ -41,8 +41,8 @@ HostEcho::HostEcho(const char* node, Hooks hooks, std::optional<int> nice)
     std::future<int> result = started.get_future();
     mThread = std::thread([this, nice, &started] {
         int err = 0;
-        const id_t self = static_cast<id_t>(syscall(SYS_gettid));
-        if (nice && setpriority(PRIO_PROCESS, self, *nice) != 0) err = errno;
+        mTid = static_cast<pid_t>(syscall(SYS_gettid));
+        if (nice && setpriority(PRIO_PROCESS, static_cast<id_t>(mTid), *nice) != 0) err = errno;
         started.set_value(err);
         if (err == 0) run();
     });

@@ -32,12 +32,16 @@ class HostEcho {
     HostEcho(const HostEcho&) = delete;
     HostEcho& operator=(const HostEcho&) = delete;
 
+    // The echo thread's id, for its scheduling.
+    pid_t threadId() const { return mTid; }
+
   private:
     void run();
 
     int mFd = -1;
     int mStop[2] = {-1, -1};  // a pipe that wakes the poll when the echo stops
     Hooks mHooks;
+    pid_t mTid = -1;
     std::thread mThread;
 };
 

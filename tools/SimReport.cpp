@@ -82,11 +82,11 @@ std::string headerText(const Options& o, const char* node) {
     return text;
 }
 
-std::string limitText(const char* echoNode, int echoNice) {
+std::string limitText(const char* echoNode, int echoNice, int cpu) {
     return format(
-            "limit: an echo on %s, a node of the same kind at nice %d, takes a probe "
-            "between reports\n",
-            echoNode, echoNice);
+            "limit: echo on %s, same kind of node, nice %d, CPU %d with the downlink "
+            "thread\n",
+            echoNode, echoNice, cpu);
 }
 
 std::string summaryText(const Figures& f) {

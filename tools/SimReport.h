@@ -69,7 +69,7 @@ struct Figures {
 
 // The lines before the session, and the line once the limit's echo runs.
 std::string headerText(const Options& o, const char* node);
-std::string limitText(const char* echoNode, int echoNice);
+std::string limitText(const char* echoNode, int echoNice, int cpu);
 // The table and counts after it.
 std::string summaryText(const Figures& f);
 

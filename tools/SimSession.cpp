@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <math.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,6 +72,39 @@ void drainEcho(int fd) {
     }
 }
 
+// The CPU that |tid| last ran on; -1 when unknown.
+int cpuOf(pid_t tid) {
+    FILE* stat = fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "re");
+    if (stat == nullptr) return -1;
+    char line[1024] = {};
+    const bool read = fgets(line, sizeof(line), stat) != nullptr;
+    fclose(stat);
+    const char* fields = read ? strrchr(line, ')') : nullptr;  // the name may hold blanks
+    if (fields == nullptr) return -1;
+    // Field 39 is the processor; the text after ')' starts with field 3.
+    int field = 2;
+    for (const char* c = fields + 1; *c; c++) {
+        if (*c == ' ' && ++field == 39) return atoi(c + 1);
+    }
+    return -1;
+}
+
+// The downlink thread and the echo on one CPU: neither gets a better place from the scheduler,
+// and with their moments half an interval apart they never wait for each other.
+int shareOneCpu(pid_t downlink, pid_t echo) {
+    const int cpu = cpuOf(downlink);
+    if (cpu < 0) throw std::runtime_error("no CPU of the downlink thread");
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    for (pid_t tid : {downlink, echo}) {
+        if (sched_setaffinity(tid, sizeof(set), &set) != 0) {
+            throw std::runtime_error(std::string("thread affinity: ") + strerror(errno));
+        }
+    }
+    return cpu;
+}
+
 }  // namespace
 
 Session::Session(const Options& o, avsync_emulator::EmulatedModem& modem, CsvFile* csv)
@@ -99,43 +134,40 @@ void Session::modemLoop(int64_t first) {
     const int64_t refuseEnd =
             mO.refuseAtS < 0 ? INT64_MAX : refuseAt + int64_t(mO.refuseForS * 1e9);
     bool reset = false, refusing = false;
+    const int echoFd = mModem.fdOf(kEchoNode);
     for (int64_t next = first; next < end && !gInterrupted; next += mIntervalNs) {
         sleepUntil(next);
-        if (mHungUp) continue;  // the host goes on querying until the end
-        if (next >= hangupAt) {
+        if (mHungUp) {
+            // The host goes on querying until the end.
+        } else if (next >= hangupAt) {
             mModem.hangUp();
             mHungUp = true;
-            continue;
+        } else {
+            if (!refusing && next >= refuseAt && next < refuseEnd) {
+                mModem.failWrites(EIO);
+                refusing = true;
+            } else if (refusing && next >= refuseEnd) {
+                mModem.acceptWrites();
+                refusing = false;
+            }
+            const bool resetNow = !reset && next >= resetAt;
+            sendReport(fd, resetNow ? Pelnora::AV_MSG_RESET : Pelnora::AV_MSG_DL_TIME);
+            reset = reset || resetNow;
         }
-        if (!refusing && next >= refuseAt && next < refuseEnd) {
-            mModem.failWrites(EIO);
-            refusing = true;
-        } else if (refusing && next >= refuseEnd) {
-            mModem.acceptWrites();
-            refusing = false;
-        }
-        if (!reset && next >= resetAt) {
-            sendReport(fd, Pelnora::AV_MSG_RESET);
-            reset = true;
-            continue;
-        }
-        sendReport(fd, Pelnora::AV_MSG_DL_TIME);
+        // The probe: half an interval later, so that the echo and the library never share a
+        // moment (on the ordinary modem both go through the emulator's one thread), and from
+        // this same thread, so that both readers are woken alike.
+        sleepUntil(next + mIntervalNs / 2);
+        sendProbe(echoFd);
     }
     if (refusing) mModem.acceptWrites();
 }
 
-void Session::probeLoop(int64_t first) {
-    // Half an interval after each report, so that the echo and the library never share a moment
-    // (on the ordinary modem both go through the emulator's one thread).
-    const int fd = mModem.fdOf(kEchoNode);
-    const int64_t end = first + static_cast<int64_t>(mO.durationS * 1e9);
-    for (int64_t next = first + mIntervalNs / 2; next < end && !gInterrupted; next += mIntervalNs) {
-        sleepUntil(next);
-        drainEcho(fd);
-        const int64_t at = nowNs();
-        if (!avsync_emulator::writeRecord(fd, probeAt(at))) {
-            throw std::runtime_error(std::string("probe write: ") + strerror(errno));
-        }
+void Session::sendProbe(int fd) {
+    drainEcho(fd);
+    const int64_t at = nowNs();
+    if (!avsync_emulator::writeRecord(fd, probeAt(at))) {
+        throw std::runtime_error(std::string("probe write: ") + strerror(errno));
     }
 }
 
@@ -266,19 +298,12 @@ void Session::run(Figures* f) {
                         mLimitUs.add(usBetween(sent, replyNs));
                     }),
             f->echoNice);
-    fputs(limitText(kEchoNode, f->echoNice).c_str(), stdout);
+    const int cpu = shareOneCpu(avsync_emulator::downlinkThreadId(), echo->threadId());
+    fputs(limitText(kEchoNode, f->echoNice, cpu).c_str(), stdout);
     fflush(stdout);
 
     const int64_t first = nowNs() + 1000000;
     std::thread replies([this] { replyLoop(); });
-    std::thread probes([this, first] {
-        try {
-            probeLoop(first);
-        } catch (const std::exception& e) {
-            fprintf(stderr, "avsync_sim: the probes stopped: %s\n", e.what());
-            mModemFailed = true;
-        }
-    });
     std::thread modem([this, first] {
         try {
             modemLoop(first);
@@ -293,7 +318,6 @@ void Session::run(Figures* f) {
         progress(false);
     }
     modem.join();
-    probes.join();
     // The last replies: a reply held back by refused writes comes within a second of the end.
     const int64_t graceEnd = nowNs() + 2000000000;
     for (;;) {

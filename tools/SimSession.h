@@ -1,7 +1,7 @@
 /*
- * One simulated call: the modem's threads (reports, the echo's probes, the library's replies) and
- * the host's query threads, around the real library object. The threads hand their samples to the
- * report's recorders; the session keeps no list of them, so it runs in the same memory for any
+ * One simulated call: the modem's threads (reports and the echo's probes, the library's replies)
+ * and the host's query threads, around the real library object. The threads hand their samples to
+ * the report's recorders; the session keeps no list of them, so it runs in the same memory for any
  * length.
  */
 #pragma once
@@ -44,7 +44,7 @@ class Session {
 
     void sendReport(int fd, int32_t type);
     void modemLoop(int64_t firstNs);
-    void probeLoop(int64_t firstNs);
+    void sendProbe(int fd);
     void replyLoop();
     void queryLoop(QueryRecorder* recorder);
     void progress(bool last);

@@ -5,14 +5,11 @@
  * the downlink thread's cost with the channel idle and with the modem's end closed.
  * Runs under umockdev-wrapper.
  */
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,14 +17,13 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <android/log.h>
 #include <benchmark/benchmark.h>
 #include <utils/StrongPointer.h>
 #include <utils/Timers.h>
@@ -37,6 +33,9 @@
 #include "AllocCounter.h"
 #include "EmulatedModem.h"
 #include "HostEcho.h"
+#include "LibraryLog.h"
+#include "ModemContract.h"
+#include "Percentile.h"
 #include "Results.h"
 
 namespace avsync_bench {
@@ -50,9 +49,9 @@ using Pelnora::AVSyncMsg;
 
 constexpr char kEchoNode[] = "/dev/avsync_echo";
 constexpr char kLogEchoNode[] = "/dev/avsync_log_echo";
-constexpr char kTag[] = "AVSync ";
 constexpr uint32_t kInteger = 5;
 constexpr uint32_t kFraction = 0x80000000u;
+constexpr std::chrono::milliseconds kReplyTimeout{3000};
 
 struct Plan {
     int rounds;    // rounds of each host, interleaved
@@ -64,27 +63,6 @@ struct Plan {
 constexpr Plan kFull{10, 2000, 500, 30, 10};
 constexpr Plan kSmoke{2, 200, 50, 1, 2};
 
-// The logging floor: the lines the library writes for one downlink time report, with the same
-// formats, priorities and field widths, through the same liblog and to the same destination.
-struct LogFloor {
-    unsigned long long st;
-    AVSyncMsg reply;
-    void operator()(const uint8_t* b) const {
-        __android_log_print(ANDROID_LOG_WARN, kTag,
-                            "[AVSYNC] read avsync data: len=%d, dump %x %x %x %x. %x %x %x %x.  %x "
-                            "%x %x %x. %x %x %x %x.",
-                            12, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10],
-                            b[11], 0, 0, 0, 0);
-        AVSyncMsg msg;
-        memcpy(&msg, b, sizeof(msg));
-        __android_log_print(ANDROID_LOG_WARN, kTag, "HandleDLAVSync enter, msg type=%d", msg.type);
-        __android_log_print(ANDROID_LOG_WARN, kTag, "av_msg->integer=%x, av_msg->fraction=%x",
-                            msg.integer, msg.fraction);
-        __android_log_print(ANDROID_LOG_INFO, kTag, "avInit, st %llx, int=%x, frac=%x", st,
-                            reply.integer, reply.fraction);
-    }
-};
-
 // One host on one channel, seen from the modem's end.
 struct Host {
     const char* name;
@@ -95,52 +73,26 @@ struct Host {
     uint64_t handled = 0;
 };
 
-void writeAll(int fd, const void* bytes, size_t len) {
-    const auto* from = static_cast<const uint8_t*>(bytes);
-    while (len > 0) {
-        ssize_t n = write(fd, from, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error(std::string("modem write: ") + strerror(errno));
-        from += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
-void readRecord(int fd, AVSyncMsg* msg) {
-    auto* to = reinterpret_cast<uint8_t*>(msg);
-    size_t got = 0;
-    while (got < sizeof(*msg)) {
-        struct pollfd pfd = {fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, 3000);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) throw std::runtime_error("no reply within 3 s");
-        ssize_t n = read(fd, to + got, sizeof(*msg) - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error(std::string("modem read: ") + strerror(errno));
-        got += static_cast<size_t>(n);
-    }
-}
-
 // One round trip; returns its time in microseconds.
 double roundTrip(const Host& host) {
     const AVSyncMsg report{Pelnora::AV_MSG_DL_TIME, kInteger, kFraction};
-    AVSyncMsg reply;
     const nsecs_t start = systemTime(SYSTEM_TIME_MONOTONIC);
-    writeAll(host.fd, &report, sizeof(report));
-    readRecord(host.fd, &reply);
+    if (!avsync_emulator::writeRecord(host.fd, report)) {
+        throw std::runtime_error(std::string("modem write: ") + strerror(errno));
+    }
+    const std::optional<AVSyncMsg> reply = avsync_emulator::readRecord(host.fd, kReplyTimeout);
     const nsecs_t end = systemTime(SYSTEM_TIME_MONOTONIC);
+    if (!reply) throw std::runtime_error("no reply within 3 s");
     const int32_t expected = host.replyIsReport ? Pelnora::AV_MSG_INIT : Pelnora::AV_MSG_DL_TIME;
-    if (reply.type != expected) {
-        throw std::runtime_error("reply of type " + std::to_string(reply.type));
+    if (reply->type != expected) {
+        throw std::runtime_error("reply of type " + std::to_string(reply->type));
     }
     return static_cast<double>(end - start) / 1000.0;
 }
 
-double percentile(std::vector<double> sorted, double p) {
-    if (sorted.empty()) return std::nan("");
-    std::sort(sorted.begin(), sorted.end());
-    size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-    return sorted[std::min(index, sorted.size() - 1)];
+double percentile(std::vector<double> samples, double p) {
+    std::sort(samples.begin(), samples.end());
+    return avsync_emulator::percentileOfSorted(samples, p);
 }
 
 void BM_RoundTrip(benchmark::State& state, Host* host, const Plan& plan) {
@@ -165,45 +117,6 @@ void BM_RoundTrip(benchmark::State& state, Host* host, const Plan& plan) {
         stopCounting();
         state.SkipWithError(e.what());
     }
-}
-
-// The ids of this process's threads, with their names.
-std::vector<std::pair<pid_t, std::string>> threads() {
-    std::vector<std::pair<pid_t, std::string>> found;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return found;
-    while (struct dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        found.emplace_back(atoi(entry->d_name), name);
-    }
-    closedir(dir);
-    return found;
-}
-
-// The downlink thread's id, found by the name it gives itself.
-pid_t downlinkTid() {
-    for (const auto& [tid, name] : threads()) {
-        if (name == "downlink_thread") return tid;
-    }
-    return -1;
-}
-
-// Starts an echo and gives its thread the downlink thread's priority, so that the floors are
-// scheduled as the library is.
-std::unique_ptr<HostEcho> startEcho(const char* node, std::function<void(const uint8_t*)> hook) {
-    const auto before = threads();
-    auto echo = std::make_unique<HostEcho>(node, std::move(hook));
-    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(downlinkTid()));
-    for (const auto& thread : threads()) {
-        if (std::find(before.begin(), before.end(), thread) != before.end()) continue;
-        if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread.first), nice) != 0) {
-            throw std::runtime_error(std::string("echo priority: ") + strerror(errno));
-        }
-    }
-    return echo;
 }
 
 // Context switches of a thread so far: each time it blocked and woke, or was put aside.
@@ -231,7 +144,7 @@ double threadCpuMs(pthread_t thread) {
 // The downlink thread left alone for |seconds|: its wakeups and CPU time.
 void BM_Quiet(benchmark::State& state, int seconds, EmulatedModem* hangUpFirst) {
     if (hangUpFirst) hangUpFirst->hangUp();
-    const pid_t tid = downlinkTid();
+    const pid_t tid = avsync_emulator::downlinkThreadId();
     if (tid < 0) {
         state.SkipWithError("no downlink_thread");
         return;
@@ -309,10 +222,12 @@ int run(const Plan& plan, int argc, char** argv) {
         while (__atomic_load_n(&Pelnora::g_poll_cnt, __ATOMIC_ACQUIRE) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const nsecs_t now = systemTime(SYSTEM_TIME_MONOTONIC);
-        auto echo = startEcho(kEchoNode, {});
-        auto logEcho = startEcho(kLogEchoNode, LogFloor{static_cast<unsigned long long>(now),
-                                                        Pelnora::encodeLocalTime(now)});
+        // The floors are scheduled as the library is: at the downlink thread's priority.
+        const int nice = avsync_emulator::downlinkThreadNice();
+        HostEcho echo(kEchoNode, {}, nice);
+        HostEcho logEcho(kLogEchoNode,
+                         avsync_emulator::loggingLikeTheLibrary(avsync_emulator::kLibraryTag),
+                         nice);
 
         Host library{"library", modem.fd(), true, {}};
         Host bare{"bare echo", modem.fdOf(kEchoNode), false, {}};

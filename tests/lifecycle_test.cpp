@@ -53,8 +53,9 @@ TEST_F(LifecycleTest, FiftyCyclesLeaveNoDescriptorOrThreadBehind) {
     EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/task") == tasks; }))
             << entries("/proc/self/task") << " threads, " << tasks << " before";
     // The emulation closes its own end of each channel connection on its loop thread, a moment
-    // after the library's close: wait for it rather than catch it half done.
-    EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/fd") == fds; }))
+    // after the library's close: wait for it rather than catch it half done. The count taken
+    // after the warm-up may itself still hold that end, so fewer than then is no leak.
+    EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/fd") <= fds; }))
             << entries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 

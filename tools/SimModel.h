@@ -1,14 +1,11 @@
 /*
  * The simulator's arithmetic, kept apart from the devices so that it can be checked on its own:
- * the modem's downlink clock, the modem's side of the two time encodings, and the figures of the
- * summary.
+ * the modem's downlink clock and the modem's side of the two time encodings.
  */
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
-
-#include <vector>
 
 #include <VTAVSync.h>
 
@@ -47,16 +44,5 @@ inline int64_t decodeLocalTimeNs(uint32_t integer, uint32_t fraction, bool* exac
     const int64_t remainderNs = (static_cast<int64_t>(fraction) * 10 + 42) / 43;
     return static_cast<int64_t>(integer) * 1000000000 + remainderNs;
 }
-
-// The value at or below which |fraction| of the |sorted| values lie (nearest rank); 0 when empty.
-double percentile(const std::vector<double>& sorted, double fraction);
-
-// What the summary says of one set of samples.
-struct Spread {
-    size_t count = 0;
-    double p50 = 0, p90 = 0, p99 = 0, max = 0, mean = 0;
-};
-// |values| is sorted in place.
-Spread spreadOf(std::vector<double>& values);
 
 }  // namespace avsync_sim

@@ -60,24 +60,5 @@ TEST(SimModelTest, ModemClockRunsAtItsRate) {
     EXPECT_DOUBLE_EQ(slow.atUs(10000000000), 10000000.0 - 1000.0);
 }
 
-TEST(SimModelTest, SpreadOfSamples) {
-    std::vector<double> values;
-    for (int i = 100; i >= 1; i--) values.push_back(i);
-    Spread s = spreadOf(values);
-    EXPECT_EQ(s.count, 100u);
-    EXPECT_EQ(s.p50, 50);
-    EXPECT_EQ(s.p90, 90);
-    EXPECT_EQ(s.p99, 99);
-    EXPECT_EQ(s.max, 100);
-    EXPECT_DOUBLE_EQ(s.mean, 50.5);
-
-    std::vector<double> one{3};
-    s = spreadOf(one);
-    EXPECT_EQ(s.p50, 3);
-    EXPECT_EQ(s.p99, 3);
-    std::vector<double> none;
-    EXPECT_EQ(spreadOf(none).count, 0u);
-}
-
 }  // namespace
 }  // namespace avsync_sim

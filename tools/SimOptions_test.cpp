@@ -1,0 +1,134 @@
+// The simulator's command line against its table: every value lands in its field, every refusal
+// names the option and what it takes, and the help shows every option.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SimOptions.h"
+
+namespace avsync_sim {
+namespace {
+
+Parsed parse(std::vector<std::string> args, Options* o) {
+    args.insert(args.begin(), "avsync_sim");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return parseOptions(static_cast<int>(args.size()), argv.data(), o);
+}
+
+TEST(SimOptionsTest, NoArgumentsRunTheDefaultSession) {
+    Options o;
+    const Parsed p = parse({}, &o);
+    EXPECT_TRUE(p.run);
+    EXPECT_EQ(p.out + p.err, "");
+    EXPECT_EQ(o.mode, ModemMode::kOrdinary);
+    EXPECT_EQ(o.durationS, 10);
+    EXPECT_EQ(o.intervalMs, 20);
+    EXPECT_EQ(o.logPriority, ANDROID_LOG_ERROR);
+}
+
+TEST(SimOptionsTest, EachValueLandsInItsField) {
+    struct {
+        std::vector<std::string> args;
+        bool (*check)(const Options&);
+    } cases[] = {
+            {{"--mode=thin"}, [](const Options& o) { return o.mode == ModemMode::kThin; }},
+            {{"--thin"}, [](const Options& o) { return o.mode == ModemMode::kThin; }},
+            {{"--thin", "--mode", "ordinary"},
+             [](const Options& o) { return o.mode == ModemMode::kOrdinary; }},
+            {{"--duration=36000"}, [](const Options& o) { return o.durationS == 36000; }},
+            {{"--interval", "1"}, [](const Options& o) { return o.intervalMs == 1; }},
+            {{"--offset=0"}, [](const Options& o) { return o.offsetS == 0; }},
+            {{"--ppm=-100000"}, [](const Options& o) { return o.ppm == -100000; }},
+            {{"--ready-delay=2.5"}, [](const Options& o) { return o.readyDelayS == 2.5; }},
+            {{"--reset-at=1"}, [](const Options& o) { return o.resetAtS == 1; }},
+            {{"--hangup-at=0"}, [](const Options& o) { return o.hangupAtS == 0; }},
+            {{"--refuse-at=1", "--refuse-for=0.5"},
+             [](const Options& o) { return o.refuseAtS == 1 && o.refuseForS == 0.5; }},
+            {{"--threads=64"}, [](const Options& o) { return o.threads == 64; }},
+            {{"--rate=1e6"}, [](const Options& o) { return o.rateHz == 1e6; }},
+            {{"--bound=0"}, [](const Options& o) { return o.boundUs == 0; }},
+            {{"--csv=a b.csv"}, [](const Options& o) { return o.csv == "a b.csv"; }},
+            {{"--plot", "it's.png"}, [](const Options& o) { return o.plot == "it's.png"; }},
+            {{"--log-level=warn"},
+             [](const Options& o) { return o.logPriority == ANDROID_LOG_WARN; }},
+            {{"--log-level=silent"},
+             [](const Options& o) { return o.logPriority == ANDROID_LOG_SILENT; }},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        const Parsed p = parse(c.args, &o);
+        EXPECT_TRUE(p.run) << c.args[0] << ": " << p.err;
+        EXPECT_TRUE(c.check(o)) << c.args[0];
+    }
+}
+
+TEST(SimOptionsTest, RefusedValuesNameTheOptionAndWhatItTakes) {
+    struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+            {{"--interval=0.1"}, "--interval takes a number from 1 to 60000, not '0.1'"},
+            {{"--interval=60001"}, "--interval takes a number from 1 to 60000"},
+            {{"--duration=0"}, "--duration takes a number from 0.001 to 1e+07"},
+            {{"--duration=1e9"}, "--duration takes a number from 0.001 to 1e+07"},
+            {{"--duration=abc"}, "--duration takes a number"},
+            {{"--duration=nan"}, "--duration takes a number"},
+            {{"--duration=3s"}, "--duration takes a number"},
+            {{"--threads=1.5"}, "--threads takes a whole number from 1 to 64"},
+            {{"--threads=65"}, "--threads takes a whole number from 1 to 64"},
+            {{"--rate=0"}, "--rate takes a number from 1 to 1e+06"},
+            {{"--ppm=1e6"}, "--ppm takes a number from -100000 to 100000"},
+            {{"--mode=fast"}, "--mode takes one of ordinary, thin, not 'fast'"},
+            {{"--log-level=loud"}, "--log-level takes one of verbose, debug"},
+            {{"--csv="}, "--csv takes a file name"},
+            {{"--plot="}, "--plot takes a file name"},
+            {{"--calibration=50"}, "unknown option '--calibration=50'"},
+            {{"--duration"}, "'--duration' needs a value"},
+            {{"extra"}, "unexpected argument 'extra'"},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        const Parsed p = parse(c.args, &o);
+        EXPECT_FALSE(p.run) << c.args[0];
+        EXPECT_EQ(p.status, kUsage) << c.args[0];
+        EXPECT_NE(p.err.find(c.says), std::string::npos) << c.args[0] << ": " << p.err;
+        EXPECT_NE(p.err.find("--help"), std::string::npos) << c.args[0];
+        EXPECT_EQ(p.out, "");
+    }
+}
+
+TEST(SimOptionsTest, HelpShowsEveryOptionWithinEightyColumns) {
+    for (const char* flag : {"--help", "-h"}) {
+        Options o;
+        const Parsed p = parse({flag, "--duration=2"}, &o);
+        EXPECT_FALSE(p.run);
+        EXPECT_EQ(p.status, kPass);
+        EXPECT_EQ(o.durationS, 10) << "nothing after the help is taken";
+        for (const OptionRow& row : optionTable()) {
+            if (row.name) {
+                EXPECT_NE(p.out.find(std::string("--") + row.name), std::string::npos) << row.name;
+            }
+        }
+        EXPECT_NE(p.out.find("1 to 60000, default 20"), std::string::npos) << p.out;
+        size_t start = 0;
+        for (size_t end; (end = p.out.find('\n', start)) != std::string::npos; start = end + 1) {
+            EXPECT_LE(end - start, 80u) << p.out.substr(start, end - start);
+        }
+    }
+}
+
+TEST(SimOptionsTest, VersionNamesTheProject) {
+    Options o;
+    const Parsed p = parse({"--version"}, &o);
+    EXPECT_FALSE(p.run);
+    EXPECT_EQ(p.status, kPass);
+    EXPECT_EQ(p.out, versionText());
+    EXPECT_EQ(p.out.rfind("avsync_sim (libavsync) ", 0), 0u) << p.out;
+    EXPECT_GT(p.out.size(), strlen("avsync_sim (libavsync) \n")) << "a version, or 'unversioned'";
+}
+
+}  // namespace
+}  // namespace avsync_sim

@@ -1,0 +1,368 @@
+#include "SimSession.h"
+
+#include <errno.h>
+#include <math.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <VTAVSync.h>
+
+#include "HostEcho.h"
+#include "ModemContract.h"
+
+namespace avsync_sim {
+
+std::atomic<bool> gInterrupted{false};
+
+namespace {
+
+using avsync_emulator::kPlaybackDelayUs;
+using Pelnora::AVSyncMsg;
+using Pelnora::VTAVSync;
+
+constexpr char kEchoTag[] = "AVSync echo";  // the echo's log lines, told apart from the library's
+
+int64_t nowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void sleepUntil(int64_t ns) {
+    struct timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+double usBetween(int64_t fromNs, int64_t toNs) {
+    return static_cast<double>(toNs - fromNs) / 1000.0;
+}
+
+// A probe carries the monotonic time of the modem's clock reading, in whole seconds and
+// nanoseconds, so the echo can take the one-way time from its own read.
+AVSyncMsg probeAt(int64_t ns) {
+    return AVSyncMsg{Pelnora::AV_MSG_DL_TIME, static_cast<uint32_t>(ns / 1000000000),
+                     static_cast<uint32_t>(ns % 1000000000)};
+}
+
+int64_t probeTime(const uint8_t* record) {
+    AVSyncMsg msg;
+    memcpy(&msg, record, sizeof(msg));
+    return static_cast<int64_t>(msg.integer) * 1000000000 + msg.fraction;
+}
+
+// Reads and drops what the echo has sent back so far, without waiting.
+void drainEcho(int fd) {
+    uint8_t buf[256];
+    for (;;) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) return;
+        if (read(fd, buf, sizeof(buf)) <= 0) return;
+    }
+}
+
+// The CPU that |tid| last ran on; -1 when unknown.
+int cpuOf(pid_t tid) {
+    FILE* stat = fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "re");
+    if (stat == nullptr) return -1;
+    char line[1024] = {};
+    const bool read = fgets(line, sizeof(line), stat) != nullptr;
+    fclose(stat);
+    const char* fields = read ? strrchr(line, ')') : nullptr;  // the name may hold blanks
+    if (fields == nullptr) return -1;
+    // Field 39 is the processor; the text after ')' starts with field 3.
+    int field = 2;
+    for (const char* c = fields + 1; *c; c++) {
+        if (*c == ' ' && ++field == 39) return atoi(c + 1);
+    }
+    return -1;
+}
+
+// The downlink thread and the echo on one CPU: neither gets a better place from the scheduler,
+// and with their moments half an interval apart they never wait for each other.
+int shareOneCpu(pid_t downlink, pid_t echo) {
+    const int cpu = cpuOf(downlink);
+    if (cpu < 0) throw std::runtime_error("no CPU of the downlink thread");
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    for (pid_t tid : {downlink, echo}) {
+        if (sched_setaffinity(tid, sizeof(set), &set) != 0) {
+            throw std::runtime_error(std::string("thread affinity: ") + strerror(errno));
+        }
+    }
+    return cpu;
+}
+
+}  // namespace
+
+Session::Session(const Options& o, avsync_emulator::EmulatedModem& modem, CsvFile* csv)
+    : mO(o), mModem(modem), mCsv(csv), mIntervalNs(static_cast<int64_t>(o.intervalMs * 1e6)) {}
+
+void Session::sendReport(int fd, int32_t type) {
+    // The clock is read right before the write; the entry is queued under the same lock, so the
+    // reply thread cannot look for it before it is there.
+    std::lock_guard<std::mutex> guard(mLock);
+    if (!mPending.empty()) mF->sentBehind++;
+    const int64_t at = nowNs();
+    const AVSyncMsg msg = type == Pelnora::AV_MSG_DL_TIME
+                                  ? encodeDLTime(static_cast<int64_t>(floor(mClock.atUs(at))))
+                                  : AVSyncMsg{type, 0, 0};
+    if (!avsync_emulator::writeRecord(fd, msg)) {
+        throw std::runtime_error(std::string("modem write: ") + strerror(errno));
+    }
+    mPending.push_back(Sent{at, type});
+    (type == Pelnora::AV_MSG_DL_TIME ? mReports : mResets)++;
+}
+
+void Session::modemLoop(int64_t first) {
+    const int fd = mModem.fd();
+    const auto at = [first](double s) { return s < 0 ? INT64_MAX : first + int64_t(s * 1e9); };
+    const int64_t end = at(mO.durationS), resetAt = at(mO.resetAtS), hangupAt = at(mO.hangupAtS);
+    const int64_t refuseAt = at(mO.refuseAtS);
+    const int64_t refuseEnd =
+            mO.refuseAtS < 0 ? INT64_MAX : refuseAt + int64_t(mO.refuseForS * 1e9);
+    bool reset = false, refusing = false;
+    const int echoFd = mModem.fdOf(kEchoNode);
+    for (int64_t next = first; next < end && !gInterrupted; next += mIntervalNs) {
+        sleepUntil(next);
+        if (mHungUp) {
+            // The host goes on querying until the end.
+        } else if (next >= hangupAt) {
+            mModem.hangUp();
+            mHungUp = true;
+        } else {
+            if (!refusing && next >= refuseAt && next < refuseEnd) {
+                mModem.failWrites(EIO);
+                refusing = true;
+            } else if (refusing && next >= refuseEnd) {
+                mModem.acceptWrites();
+                refusing = false;
+            }
+            const bool resetNow = !reset && next >= resetAt;
+            sendReport(fd, resetNow ? Pelnora::AV_MSG_RESET : Pelnora::AV_MSG_DL_TIME);
+            reset = reset || resetNow;
+        }
+        // The probe: half an interval later, so that the echo and the library never share a
+        // moment (on the ordinary modem both go through the emulator's one thread), and from
+        // this same thread, so that both readers are woken alike.
+        sleepUntil(next + mIntervalNs / 2);
+        sendProbe(echoFd);
+    }
+    if (refusing) mModem.acceptWrites();
+}
+
+void Session::sendProbe(int fd) {
+    drainEcho(fd);
+    const int64_t at = nowNs();
+    if (!avsync_emulator::writeRecord(fd, probeAt(at))) {
+        throw std::runtime_error(std::string("probe write: ") + strerror(errno));
+    }
+}
+
+void Session::replyLoop() {
+    while (!mStopReplies && !mHungUp) {
+        std::optional<AVSyncMsg> record = mModem.nextRecord(avsync_emulator::milliseconds(50));
+        if (!record) continue;
+        const int64_t arrived = nowNs();
+        if (record->type != Pelnora::AV_MSG_INIT) {
+            mF->otherRecords++;
+            continue;
+        }
+        Sent sent;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            if (mPending.empty()) {
+                mF->unasked++;
+                continue;
+            }
+            sent = mPending.front();
+            mPending.pop_front();
+        }
+        mReplies++;
+        bool exact = false;
+        const int64_t stamp = decodeLocalTimeNs(record->integer, record->fraction, &exact);
+        if (exact && (stamp < sent.atNs || stamp > arrived)) mF->outOfOrder++;
+        if (sent.type != Pelnora::AV_MSG_DL_TIME) continue;
+        mF->latencyUs.add(usBetween(sent.atNs, arrived));
+        if (exact) mF->handlingUs.add(usBetween(sent.atNs, stamp));
+    }
+}
+
+void Session::queryLoop(QueryRecorder* recorder) {
+    const int64_t periodNs = static_cast<int64_t>(1e9 / mO.rateHz);
+    int64_t next = nowNs();
+    while (!mStopQueries) {
+        sleepUntil(next);
+        long answer = 0;
+        VTAVSync::getDLAudioTimeStamp(&answer);
+        // The truth when the answer is in hand: never earlier than the library's clock reading.
+        const int64_t at = nowNs();
+        recorder->add(at, answer, mClock.atUs(at) - static_cast<double>(kPlaybackDelayUs));
+        mQueries++;
+        next += periodNs;
+        if (next < at - periodNs) next = at;  // a query that waited does not start a burst
+    }
+    recorder->flush();
+}
+
+void Session::progress(bool last) {
+    if (!isatty(STDOUT_FILENO)) return;
+    if (last) {
+        printf("\r\033[K");
+    } else {
+        printf("\relapsed %.1f s  reports %d  replies %d  queries %d\033[K",
+               static_cast<double>(nowNs() - mStartNs) / 1e9, mReports.load(), mReplies.load(),
+               mQueries.load());
+    }
+    fflush(stdout);
+}
+
+// The downlink thread has set its priority once it polls.
+bool Session::waitUntilReady() {
+    const int64_t give = nowNs() + 3000000000;
+    while (__atomic_load_n(&Pelnora::g_poll_cnt, __ATOMIC_ACQUIRE) == 0) {
+        if (nowNs() > give || gInterrupted) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void Session::run(Figures* f) {
+    mF = f;
+    const bool thin = mO.mode == ModemMode::kThin;
+    fputs(headerText(mO, mModem.node()).c_str(), stdout);
+    fflush(stdout);
+
+    mStartNs = nowNs();
+    mClock = ModemClock{mStartNs, static_cast<int64_t>(llround(mO.offsetS * 1e6)), mO.ppm};
+    std::vector<std::thread> queriers;
+    // Should the start fail, the query threads end before the exception leaves.
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        std::atomic<bool>& stop;
+        ~Joiner() {
+            stop = true;
+            for (auto& t : threads) {
+                if (t.joinable()) t.join();
+            }
+        }
+    } joiner{queriers, mStopQueries};
+    for (int i = 0; i < mO.threads; i++) {
+        mRecorders.push_back(std::make_unique<QueryRecorder>(i, mStartNs, mCsv));
+        queriers.emplace_back([this, i] { queryLoop(mRecorders[static_cast<size_t>(i)].get()); });
+    }
+
+    // The constructor returns once the modem is ready: it looks once a second.
+    auto created =
+            std::async(std::launch::async, [] { return android::sp<VTAVSync>(new VTAVSync()); });
+    const int64_t readyAt = mStartNs + static_cast<int64_t>(mO.readyDelayS * 1e9);
+    bool ready = mO.readyDelayS == 0;
+    while (created.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (!ready && nowNs() >= readyAt) {
+            if (thin) {
+                mModem.setThinState("state=6\n");
+            } else {
+                mModem.setModemState(avsync_emulator::kModemReady);
+            }
+            ready = true;
+        }
+        progress(false);
+    }
+    android::sp<VTAVSync> sync = created.get();
+    if (!mModem.nextRecord(std::chrono::milliseconds(3000))) f->noFirstReport = true;
+    if (!waitUntilReady()) throw std::runtime_error("the downlink thread did not start");
+
+    // The limit's echo, on a node of the channel's kind, scheduled as the downlink thread is.
+    mModem.addNode(kEchoNode, true);
+    f->echoNice = avsync_emulator::downlinkThreadNice();
+    auto echo = std::make_unique<avsync_emulator::HostEcho>(
+            kEchoNode,
+            avsync_emulator::loggingLikeTheLibrary(
+                    kEchoTag,
+                    [this](const uint8_t* record, int64_t readNs, int64_t replyNs) {
+                        const int64_t sent = probeTime(record);
+                        mOneWayUs.add(usBetween(sent, readNs));
+                        mLogUs.add(usBetween(readNs, replyNs));
+                        mLimitUs.add(usBetween(sent, replyNs));
+                    }),
+            f->echoNice);
+    const int cpu = shareOneCpu(avsync_emulator::downlinkThreadId(), echo->threadId());
+    fputs(limitText(kEchoNode, f->echoNice, cpu).c_str(), stdout);
+    fflush(stdout);
+
+    const int64_t first = nowNs() + 1000000;
+    std::thread replies([this] { replyLoop(); });
+    std::thread modem([this, first] {
+        try {
+            modemLoop(first);
+        } catch (const std::exception& e) {
+            fprintf(stderr, "avsync_sim: the modem stopped: %s\n", e.what());
+            mModemFailed = true;
+        }
+        mModemDone = true;
+    });
+    while (!mModemDone) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        progress(false);
+    }
+    modem.join();
+    // The last replies: a reply held back by refused writes comes within a second of the end.
+    const int64_t graceEnd = nowNs() + 2000000000;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            if (mPending.empty() || mHungUp) break;
+        }
+        if (nowNs() > graceEnd || gInterrupted) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    mStopQueries = true;
+    for (auto& t : queriers) t.join();
+    mLengthS = static_cast<double>(nowNs() - mStartNs) / 1e9;
+    mStopReplies = true;
+    replies.join();
+    progress(true);
+
+    // The thread sees its run flag when a poll returns: records that it ignores wake it, so the
+    // object goes without waiting out the idle poll.
+    const int64_t destroyStart = nowNs();
+    auto destroyed = std::async(std::launch::async, [&sync] { sync.clear(); });
+    while (destroyed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        if (!mHungUp) mModem.sendRecord(0, 0, 0);
+    }
+    f->destroyMs = static_cast<double>(nowNs() - destroyStart) / 1e6;
+    echo.reset();
+
+    f->limitUs = std::move(mLimitUs);
+    f->oneWayUs = std::move(mOneWayUs);
+    f->logUs = std::move(mLogUs);
+    for (const auto& r : mRecorders) {
+        f->errorUs.merge(r->errorUs);
+        f->signedErrorSumUs += r->signedErrorSumUs;
+        f->queries += r->queries;
+        f->zeros += r->zeros;
+    }
+    f->reports = mReports;
+    f->resets = mResets;
+    f->replies = mReplies;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        f->lost = static_cast<int>(mPending.size());
+    }
+    f->modemFailed = mModemFailed;
+    f->interrupted = gInterrupted;
+}
+
+}  // namespace avsync_sim

@@ -46,7 +46,8 @@ namespace {
 // own destructor then finds it held and leaves it intact, and the thread and any query wait on
 // it until the process is gone. With no thread running the lock is destroyed as usual.
 struct ExitGuard {
-    ~ExitGuard() {
+    // The lock is taken and never released, on purpose: outside the compiler's view.
+    ~ExitGuard() NO_THREAD_SAFETY_ANALYSIS {
         if (g_bAVSyncDownlinkThreadRunning) g_lockAVsync.lock();
     }
 } gExitGuard;
@@ -84,6 +85,14 @@ int keepOffDescriptorZero(int fd) {
     return moved;
 }
 
+// The first local time report writes mAV.localTimeNs without the lock, the one write of mAV that
+// does: the downlink thread does not exist yet, and a query reads localTimeNs only while
+// dlTimeUs is not 0, which the constructor has just cleared under the lock and only the thread
+// sets again. Taking the lock here would hold queries through the report's retries.
+void sendFirstReport(VTAVSync* sync) NO_THREAD_SAFETY_ANALYSIS {
+    sync->avInit();
+}
+
 }  // namespace
 
 VTAVSync::VTAVSync() {
@@ -100,7 +109,7 @@ VTAVSync::VTAVSync() {
     initFD();
     openFD();
     checkFD();
-    avInit();
+    sendFirstReport(this);
 
     g_bAVSyncDownlinkThreadRunning = true;
     int err = pthread_create(&g_pthreadDownlink, nullptr, downlinkThread, this);
@@ -211,7 +220,7 @@ namespace {
 
 // One attempt of a local time report. The reference is stored before the write, so a reply
 // that a query pairs with the modem's time always carries that very time.
-int sendLocalTime(VTAVSync* sync, AVSyncMsg* msg) {
+int sendLocalTimeLocked(VTAVSync* sync, AVSyncMsg* msg) REQUIRES(g_lockAVsync) {
     const nsecs_t now = systemTime(SYSTEM_TIME_MONOTONIC);
     *msg = encodeLocalTime(now);
     VTAVSync::mAV.localTimeNs = now;
@@ -222,13 +231,13 @@ int sendLocalTime(VTAVSync* sync, AVSyncMsg* msg) {
 
 void VTAVSync::avInit() {
     AVSyncMsg msg;
-    int ret = sendLocalTime(this, &msg);
+    int ret = sendLocalTimeLocked(this, &msg);
     for (int retry = 0; ret < 0; retry++) {
         int err = errno;
         ALOGE("write avInit failed: retry=%d, ret=%d, errno=%d, %s", retry, ret, err,
               strerror(err));
         pauseOneSecond();
-        ret = sendLocalTime(this, &msg);
+        ret = sendLocalTimeLocked(this, &msg);
     }
     ALOGI("avInit, st %llx, int=%x, frac=%x", static_cast<unsigned long long>(mAV.localTimeNs),
           msg.integer, msg.fraction);

@@ -297,7 +297,8 @@ TEST_F(DownlinkRecordTest, InterruptedPollGoesStraightOn) {
 
 // --- A reply that cannot be written ---
 
-TEST_F(DownlinkRecordTest, FailingReplyHoldsQueriesAndTheDestructor) {
+// A stop request ends the retries instead (reply_test).
+TEST_F(DownlinkRecordTest, FailingReplyHoldsQueries) {
     EmulatedModem::Options o;
     o.faults = true;
     auto sync = startSession(o);
@@ -308,10 +309,8 @@ TEST_F(DownlinkRecordTest, FailingReplyHoldsQueriesAndTheDestructor) {
     allowErrors("write avInit failed: retry=[0-9]+, ret=-1, errno=5, Input/output error");
 
     auto pending = std::async(std::launch::async, query);
-    auto destroyed = std::async(std::launch::async, [&sync] { sync.clear(); });
     expectLine(kError, "write avInit failed: retry=1, ret=-1, errno=5, Input/output error");
     EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "the query waits";
-    EXPECT_EQ(destroyed.wait_for(0ms), std::future_status::timeout) << "the join waits";
 
     modem().acceptWrites();
     int64_t st = expectReport(2000ms);
@@ -319,7 +318,7 @@ TEST_F(DownlinkRecordTest, FailingReplyHoldsQueriesAndTheDestructor) {
     long answer = pending.get();
     EXPECT_GE(answer, 5500112 - 60000);
     EXPECT_EQ(VTAVSync::mAV.localTimeNs, st) << "the accepted attempt's time";
-    EXPECT_EQ(destroyed.wait_for(kPrompt), std::future_status::ready);
+    destroySync(sync);
     expectLine(kWarn, "join exit");
 }
 

@@ -134,6 +134,10 @@ int EmulatedModem::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void
     auto* modem = static_cast<EmulatedModem*>(self);
     if (umockdev_ioctl_client_get_request(client) != kStateQuery) return FALSE;
     modem->mStateQueries++;
+    if (int err = modem->mStateError) {
+        umockdev_ioctl_client_complete(client, -1, err);
+        return TRUE;
+    }
     if (!modem->mStateSilent) {
         GError* err = nullptr;
         UMockdevIoctlData* arg = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client),
@@ -259,6 +263,32 @@ bool EmulatedModem::quietFor(milliseconds window, const char* node) {
     struct pollfd pfd = {fdOf(node ? node : this->node()), POLLIN, 0};
     // A node that nobody opened reports a hang-up at once: that, too, is quiet.
     return poll(&pfd, 1, static_cast<int>(window.count())) <= 0 || !(pfd.revents & POLLIN);
+}
+
+int EmulatedModem::stopReadingUntilFull() {
+    constexpr int kMost = 20000;  // far more replies than the channel holds
+    constexpr auto kBackedUp = milliseconds(100);
+    constexpr auto kAnswer = milliseconds(3000);
+    for (int sent = 1; sent <= kMost; sent++) {
+        sendRecord(Pelnora::AV_MSG_DL_TIME, static_cast<uint32_t>(sent), 0);
+        // The record's time is stored under the lock before the reply, and the lock is free
+        // again once the reply is out: one report at a time keeps the library's reads whole.
+        const auto start = std::chrono::steady_clock::now();
+        for (auto heldSince = start;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (Pelnora::g_lockAVsync.tryLock() == 0) {
+                const bool answered = Pelnora::VTAVSync::mAV.dlTimeUs == sent * 1000000ll;
+                Pelnora::g_lockAVsync.unlock();
+                if (answered) break;
+                heldSince = now;
+            } else if (now - heldSince >= kBackedUp) {
+                return sent;
+            }
+            if (now - start > kAnswer) return 0;  // the library does not answer at all
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    }
+    return 0;
 }
 
 void EmulatedModem::hangUp() {

@@ -67,6 +67,8 @@ class EmulatedModem {
     // Ordinary modem: the value the state ioctl stores, or nothing at all.
     void setModemState(int32_t state);
     void setModemStateSilent();
+    // The state query fails with |err| (0: it works again), as on a node that is not a modem.
+    void failStateQueries(int err) { mStateError = err; }
     int stateQueries() const { return mStateQueries.load(); }
 
     // Thin modem: the state attribute's content; removeThinState() takes the attribute away.
@@ -92,6 +94,11 @@ class EmulatedModem {
     bool quietFor(milliseconds window, const char* node = nullptr);
     // Closes the modem's end: the library's side sees a hang-up.
     void hangUp();
+    // The modem stops reading: it sends time reports one at a time, each once the library has
+    // answered the last, and reads no reply, until the channel toward it is full and a reply
+    // waits (the library's downlink thread holds g_lockAVsync for 100 ms on end). Returns the
+    // number of reports sent, the last one unanswered; 0 if the channel never filled.
+    int stopReadingUntilFull();
 
   private:
     static int onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
@@ -109,6 +116,7 @@ class EmulatedModem {
 
     std::atomic<int32_t> mModemState{0};
     std::atomic<bool> mStateSilent{false};
+    std::atomic<int> mStateError{0};
     std::atomic<int> mStateQueries{0};
     enum class WriteMode { kAccept, kFail, kShort };
     std::atomic<WriteMode> mWriteMode{WriteMode::kAccept};

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -93,6 +94,36 @@ TEST_F(ProcessTest, ExitWithTheThreadRunningEndsCleanly) {
     for (int round = 0; round < 5; round++) {
         EXPECT_EXIT(exitDuringSession(), ::testing::ExitedWithCode(0), "") << "round " << round;
     }
+}
+
+// The host exits while the downlink thread holds the lock for a reply: one the modem refuses,
+// or one that waits on a channel the modem stopped reading. A query waits on the lock as well.
+void exitWhileAReplyWaits(bool refused) {
+    if (__lsan_disable) __lsan_disable();
+    EmulatedModem::Options options;
+    options.mode = ModemMode::kThin;
+    options.faults = refused;
+    EmulatedModem modem(options);
+    android::sp<VTAVSync> sync = new VTAVSync();
+    if (!modem.nextRecord()) _exit(3);
+    std::thread([] {
+        for (long ts;;) VTAVSync::getDLAudioTimeStamp(&ts);
+    }).detach();
+    if (refused) {
+        const int attempts = modem.writeAttempts();
+        modem.failWrites(EIO);
+        modem.sendRecord(Pelnora::AV_MSG_DL_TIME, 1, 0);
+        while (modem.writeAttempts() == attempts) std::this_thread::sleep_for(1ms);
+    } else if (modem.stopReadingUntilFull() == 0) {
+        _exit(4);
+    }
+    alarm(2);  // an exit that takes longer ends by SIGALRM, not with status 0
+    exit(0);
+}
+
+TEST_F(ProcessTest, ExitWhileAReplyWaitsEndsWithin2s) {
+    EXPECT_EXIT(exitWhileAReplyWaits(true), ::testing::ExitedWithCode(0), "") << "refused";
+    EXPECT_EXIT(exitWhileAReplyWaits(false), ::testing::ExitedWithCode(0), "") << "full channel";
 }
 
 }  // namespace

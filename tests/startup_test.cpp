@@ -79,7 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
                           ModeCase{"TrailingLetters", "1abc", 1, true},
                           // any other number is the ordinary modem, stored as converted
                           ModeCase{"Two", "2", 2, false}, ModeCase{"MinusOne", "-1", -1, false},
-                          ModeCase{"Text", "text", 0, false}),
+                          ModeCase{"Text", "text", 0, false},
+                          ModeCase{"LeadingTabAndNewline", "\t\n1", 1, true},
+                          // out of range: saturated, never wrapped around to 1
+                          ModeCase{"AboveInt", "4294967297", INT32_MAX, false},
+                          ModeCase{"BelowInt", "-4294967295", INT32_MIN, false},
+                          ModeCase{"AboveLong", "18446744073709551617", INT32_MAX, false}),
         caseName);
 
 // --- The open ---
@@ -222,6 +227,34 @@ INSTANTIATE_TEST_SUITE_P(States, OrdinaryReadinessTest,
                                            ModemStateCase{"State3", 3, false},
                                            ModemStateCase{"NothingStored", 0, true}),
                          caseName);
+
+TEST_F(StartupTest, FailingStateQueryIsLoggedOnceForEachErrorAndWaitedOut) {
+    // A channel node that is not a modem answers the state query with ENOTTY.
+    EmulatedModem& m = startModem(ModemMode::kOrdinary);
+    m.failStateQueries(ENOTTY);
+    allowErrors("ymdl query md status failed: fd=[0-9]+, errno=(25|5), .*");
+    auto sync = createSyncLater();
+    auto first = expectLineMatching(kError,
+                                    "ymdl query md status failed: fd=([0-9]+), errno=25, "
+                                    "Inappropriate ioctl for device");
+    EXPECT_EQ(std::stoi(first.at(1)), peek(Pelnora::g_fd_avsync));
+    ASSERT_TRUE(waitUntil([&] { return m.stateQueries() >= 3; })) << "queried once a second";
+    EXPECT_EQ(sync.wait_for(0ms), std::future_status::timeout) << "still waiting";
+    EXPECT_EQ(log().count(kError, first.at(0)), 1u) << "the same failure is logged once";
+
+    m.failStateQueries(EIO);
+    auto second = expectLineMatching(kError,
+                                     "ymdl query md status failed: fd=[0-9]+, errno=5, "
+                                     "Input/output error",
+                                     2000ms);
+    m.failStateQueries(0);  // the modem is ready
+    expectLine(kInfo, "YMDL status:MD ready", 2000ms);
+    auto created = sync.get();
+    EXPECT_EQ(log().count(kError, second.at(0)), 1u);
+    EXPECT_EQ(log().count(kError, first.at(0)), 1u);
+    EXPECT_TRUE(m.nextRecord().has_value());
+    destroySync(created);
+}
 
 TEST_F(StartupTest, OrdinaryModemReadyAtOnce) {
     EmulatedModem& m = startModem(ModemMode::kOrdinary);

@@ -163,6 +163,10 @@ int EmulatedModem::onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, void
             return FALSE;  // the write goes on to the PTY as usual
         case WriteMode::kFail:
             umockdev_ioctl_client_complete(client, -1, modem->mWriteArg);
+            // The handler runs on the loop's thread alone: no other write counts down meanwhile.
+            if (modem->mFailsLeft > 0 && --modem->mFailsLeft == 0) {
+                modem->mWriteMode = WriteMode::kAccept;
+            }
             return TRUE;
         case WriteMode::kShort:
             umockdev_ioctl_client_complete(client, modem->mWriteArg, 0);
@@ -212,8 +216,13 @@ void EmulatedModem::acceptWrites() {
 }
 
 void EmulatedModem::failWrites(int err) {
+    failNextWrites(err, -1);
+}
+
+void EmulatedModem::failNextWrites(int err, int count) {
     mWriteArg = err;
-    mWriteMode = WriteMode::kFail;
+    mFailsLeft = count;
+    mWriteMode = count == 0 ? WriteMode::kAccept : WriteMode::kFail;
 }
 
 void EmulatedModem::shortWrites(int len) {

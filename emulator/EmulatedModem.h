@@ -78,6 +78,8 @@ class EmulatedModem {
     // Library writes on the channel: accepted (default), failed with |err|, or cut to |len|.
     void acceptWrites();
     void failWrites(int err);
+    // Fails only the next |count| writes with |err|, then accepts them again.
+    void failNextWrites(int err, int count);
     void shortWrites(int len);
     int writeAttempts() const { return mWriteAttempts.load(); }
     // Library reads on the channel: passed on (default), or failed with |err|.
@@ -121,6 +123,7 @@ class EmulatedModem {
     enum class WriteMode { kAccept, kFail, kShort };
     std::atomic<WriteMode> mWriteMode{WriteMode::kAccept};
     std::atomic<int> mWriteArg{0};
+    std::atomic<int> mFailsLeft{-1};  // writes still to fail; -1: all of them
     std::atomic<int> mWriteAttempts{0};
     std::atomic<int> mReadError{0};
     std::vector<uint8_t> mPending;  // bytes read from the channel, not yet a whole record

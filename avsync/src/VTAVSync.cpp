@@ -408,10 +408,6 @@ bool handleRecordLocked(const unsigned char* buf) REQUIRES(g_lockAVsync) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Handles every whole record of one read, each under the lock. Returns false when the channel is
 // down (end of file or a read error) or a reply was dropped, which ends the read's service: the
 // caller then pauses instead of spinning, or leaves on a stop request.

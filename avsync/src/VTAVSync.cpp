@@ -84,7 +84,9 @@ void pauseOneSecond() {
 // saturates, so no overflow can come out as 1.
 int parseMode(const char* text) {
     const long long value = strtoll(text, nullptr, 10);
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
 }
 
 // Descriptor 0 means "no device" everywhere in the library, so the channel must never live

@@ -96,6 +96,14 @@ TEST_F(ProcessTest, ExitWithTheThreadRunningEndsCleanly) {
     }
 }
 
+// How long exit may take with a reply waiting: the rest of a second's wait, then the process's
+// own teardown, which the race detector's instrumentation makes slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr unsigned kExitSeconds = 5;
+#else
+constexpr unsigned kExitSeconds = 2;
+#endif
+
 // The host exits while the downlink thread holds the lock for a reply: one the modem refuses,
 // or one that waits on a channel the modem stopped reading. A query waits on the lock as well.
 void exitWhileAReplyWaits(bool refused) {
@@ -107,7 +115,7 @@ void exitWhileAReplyWaits(bool refused) {
     android::sp<VTAVSync> sync = new VTAVSync();
     if (!modem.nextRecord()) _exit(3);
     std::thread([] {
-        for (long ts;;) VTAVSync::getDLAudioTimeStamp(&ts);
+        for (long ts;; std::this_thread::sleep_for(1ms)) VTAVSync::getDLAudioTimeStamp(&ts);
     }).detach();
     if (refused) {
         const int attempts = modem.writeAttempts();
@@ -117,11 +125,11 @@ void exitWhileAReplyWaits(bool refused) {
     } else if (modem.stopReadingUntilFull() == 0) {
         _exit(4);
     }
-    alarm(2);  // an exit that takes longer ends by SIGALRM, not with status 0
+    alarm(kExitSeconds);  // an exit that takes longer ends by SIGALRM, not with status 0
     exit(0);
 }
 
-TEST_F(ProcessTest, ExitWhileAReplyWaitsEndsWithin2s) {
+TEST_F(ProcessTest, ExitWhileAReplyWaitsEndsPromptly) {
     EXPECT_EXIT(exitWhileAReplyWaits(true), ::testing::ExitedWithCode(0), "") << "refused";
     EXPECT_EXIT(exitWhileAReplyWaits(false), ::testing::ExitedWithCode(0), "") << "full channel";
 }

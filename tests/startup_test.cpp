@@ -237,7 +237,7 @@ TEST_F(StartupTest, FailingStateQueryIsLoggedOnceForEachErrorAndWaitedOut) {
     auto first = expectLineMatching(kError,
                                     "ymdl query md status failed: fd=([0-9]+), errno=25, "
                                     "Inappropriate ioctl for device");
-    EXPECT_EQ(std::stoi(first.at(1)), peek(Pelnora::g_fd_avsync));
+    EXPECT_EQ(first.at(1), std::to_string(peek(Pelnora::g_fd_avsync)));
     ASSERT_TRUE(waitUntil([&] { return m.stateQueries() >= 3; })) << "queried once a second";
     EXPECT_EQ(sync.wait_for(0ms), std::future_status::timeout) << "still waiting";
     EXPECT_EQ(log().count(kError, first.at(0)), 1u) << "the same failure is logged once";

@@ -140,6 +140,10 @@ int EmulatedModem::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void
         std::lock_guard<std::mutex> guard(modem->mQueriesLock);
         modem->mStateQueryTimes.push_back(std::chrono::steady_clock::now());
     }
+    if (int err = modem->mStateError) {
+        umockdev_ioctl_client_complete(client, -1, err);
+        return TRUE;
+    }
     if (!modem->mStateSilent) {
         GError* err = nullptr;
         UMockdevIoctlData* arg = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client),
@@ -165,6 +169,10 @@ int EmulatedModem::onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, void
             return FALSE;  // the write goes on to the PTY as usual
         case WriteMode::kFail:
             umockdev_ioctl_client_complete(client, -1, modem->mWriteArg);
+            // The handler runs on the loop's thread alone: no other write counts down meanwhile.
+            if (modem->mWriteFailuresLeft > 0 && --modem->mWriteFailuresLeft == 0) {
+                modem->mWriteMode = WriteMode::kAccept;
+            }
             return TRUE;
         case WriteMode::kShort:
             umockdev_ioctl_client_complete(client, modem->mWriteArg, 0);
@@ -200,9 +208,20 @@ void EmulatedModem::failReads(int err, int times) {
 void EmulatedModem::comeUp() {
     if (!mChannelAdded) addChannel();
     setModemState(kModemReady);
+    failStateQueries(0);
     if (mOptions.mode == ModemMode::kThin) setThinState("state=6\n");
+    dropUnread();
     acceptWrites();
     acceptReads();
+}
+
+void EmulatedModem::dropUnread() {
+    if (!mChannelAdded) return;
+    struct pollfd pfd = {fd(), POLLIN, 0};
+    uint8_t bytes[4096];
+    while (poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) &&
+           read(pfd.fd, bytes, sizeof(bytes)) > 0) {
+    }
 }
 
 void EmulatedModem::setModemState(int32_t state) {
@@ -237,9 +256,10 @@ void EmulatedModem::acceptWrites() {
     mWriteMode = WriteMode::kAccept;
 }
 
-void EmulatedModem::failWrites(int err) {
+void EmulatedModem::failNextWrites(int err, int count) {
     mWriteArg = err;
-    mWriteMode = WriteMode::kFail;
+    mWriteFailuresLeft = count;
+    mWriteMode = count == 0 ? WriteMode::kAccept : WriteMode::kFail;
 }
 
 void EmulatedModem::shortWrites(int len) {
@@ -266,6 +286,32 @@ bool EmulatedModem::quietFor(milliseconds window, const char* node) {
     struct pollfd pfd = {fdOf(node ? node : this->node()), POLLIN, 0};
     // A node that nobody opened reports a hang-up at once: that, too, is quiet.
     return poll(&pfd, 1, static_cast<int>(window.count())) <= 0 || !(pfd.revents & POLLIN);
+}
+
+int EmulatedModem::stopReadingUntilFull() {
+    constexpr int kMost = 20000;  // far more replies than the channel holds
+    constexpr auto kBackedUp = milliseconds(100);
+    constexpr auto kAnswer = milliseconds(3000);
+    for (int sent = 1; sent <= kMost; sent++) {
+        sendRecord(Pelnora::AV_MSG_DL_TIME, static_cast<uint32_t>(sent), 0);
+        // The record's time is stored under the lock before the reply, and the lock is free
+        // again once the reply is out: one report at a time keeps the library's reads whole.
+        const auto start = std::chrono::steady_clock::now();
+        for (auto heldSince = start;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (Pelnora::g_lockAVsync.tryLock() == 0) {
+                const bool answered = Pelnora::VTAVSync::mAV.dlTimeUs == sent * 1000000ll;
+                Pelnora::g_lockAVsync.unlock();
+                if (answered) break;
+                heldSince = now;
+            } else if (now - heldSince >= kBackedUp) {
+                return sent;
+            }
+            if (now - start > kAnswer) return 0;  // the library does not answer at all
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    }
+    return 0;
 }
 
 void EmulatedModem::hangUp() {

@@ -93,6 +93,8 @@ class EmulatedModem {
     // Ordinary modem: the value the state ioctl stores, or nothing at all.
     void setModemState(int32_t state);
     void setModemStateSilent();
+    // The state query fails with |err| (0: it works again), as on a node that is not a modem.
+    void failStateQueries(int err) { mStateError = err; }
     int stateQueries() const;
     // When each state query came, in order.
     std::vector<std::chrono::steady_clock::time_point> stateQueryTimes() const;
@@ -101,19 +103,24 @@ class EmulatedModem {
     void setThinState(const std::string& content);
     void removeThinState();
 
+    // A fault's count: every call fails until the fault is undone.
+    static constexpr int kEveryCall = -1;
     // Library writes on the channel: accepted (default), failed with |err|, or cut to |len|.
     void acceptWrites();
-    void failWrites(int err);
+    void failWrites(int err) { failNextWrites(err, kEveryCall); }
+    // Fails only the next |count| writes with |err| (none for 0), then accepts them again.
+    void failNextWrites(int err, int count);
     void shortWrites(int len);
     int writeAttempts() const { return mWriteAttempts.load(); }
     // Library reads on the channel: passed on (default), or failed with |err|, the next |times|
     // reads only or until acceptReads().
-    static constexpr int kEveryRead = -1;
-    void failReads(int err, int times = kEveryRead);
+    void failReads(int err, int times = kEveryCall);
     void acceptReads() { mReadError = 0; }
 
-    // All the library waits for at start-up: the channel node, a ready modem, writes and reads
-    // accepted. A constructor that was left waiting returns.
+    // All the library waits for, at start-up or for a reply: the channel node, a ready modem
+    // whose state query works, writes and reads accepted, and room on the channel (what the
+    // library wrote and the modem did not read is read and dropped). A constructor that was left
+    // waiting returns, and so does a reply's write.
     void comeUp();
 
     // The conversation.
@@ -126,12 +133,19 @@ class EmulatedModem {
     bool quietFor(milliseconds window, const char* node = nullptr);
     // Closes the modem's end: the library's side sees a hang-up.
     void hangUp();
+    // The modem stops reading: it sends time reports one at a time, each once the library has
+    // answered the last, and reads no reply, until the channel toward it is full and a reply
+    // waits (the library's downlink thread holds g_lockAVsync for 100 ms on end). Returns the
+    // number of reports sent, the last one unanswered; 0 if the channel never filled.
+    int stopReadingUntilFull();
 
   private:
     static int onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
     static int onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
     static int onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
     void attachHandler(const char* node);
+    // Reads and drops all that the library wrote and the modem has not read.
+    void dropUnread();
 
     Options mOptions;
     UMockdevTestbed* mTestbed = nullptr;
@@ -146,12 +160,14 @@ class EmulatedModem {
     std::atomic<bool> mStateSilent{false};
     mutable std::mutex mQueriesLock;
     std::vector<std::chrono::steady_clock::time_point> mStateQueryTimes;  // under mQueriesLock
+    std::atomic<int> mStateError{0};
     enum class WriteMode { kAccept, kFail, kShort };
     std::atomic<WriteMode> mWriteMode{WriteMode::kAccept};
     std::atomic<int> mWriteArg{0};
+    std::atomic<int> mWriteFailuresLeft{kEveryCall};
     std::atomic<int> mWriteAttempts{0};
     std::atomic<int> mReadError{0};
-    std::atomic<int> mReadFailuresLeft{kEveryRead};
+    std::atomic<int> mReadFailuresLeft{kEveryCall};
 };
 
 // Bytes of a record as the modem puts them on the wire.

@@ -33,14 +33,31 @@ FuzzSession& FuzzSession::get() {
     return *session;
 }
 
-// Faults on: every write of the library passes the modem's counter.
-FuzzSession::FuzzSession()
-    : mModem(avsync_emulator::EmulatedModem::Options::ordinary().withFaults()) {
+FuzzSession::FuzzSession() {
     gSession = this;
     __android_log_set_logger(&FuzzSession::logger);
+    start();
+}
+
+void FuzzSession::start() {
+    // Faults on: every write of the library passes the modem's counter.
+    mModem = std::make_unique<avsync_emulator::EmulatedModem>(
+            avsync_emulator::EmulatedModem::Options::ordinary().withFaults());
     mSync = new Pelnora::VTAVSync();
     Pelnora::AVSyncMsg first = expectReply();
     FUZZ_CHECK(first.type == Pelnora::AV_MSG_INIT, "first record has type %d", first.type);
+}
+
+void FuzzSession::restart() {
+    const auto start = std::chrono::steady_clock::now();
+    mSync.clear();  // a hung-up channel is not polled for 10 s: the join returns at once
+    FUZZ_CHECK(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500),
+               "the destructor took %lld ms after a hang-up",
+               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count());
+    mModem.reset();
+    this->start();
 }
 
 void FuzzSession::logger(const struct __android_logger_data* data, const char* message) {
@@ -51,12 +68,22 @@ void FuzzSession::logger(const struct __android_logger_data* data, const char* m
         if (data->priority >= ANDROID_LOG_ERROR) {
             if (startsWith(message, "[AVSYNC] partial record dropped")) {
                 t.partialLines++;
+            } else if (startsWith(message, "writeFD fail: fd=") ||
+                       startsWith(message, "write avInit failed: ")) {
+                t.refusedLines++;
+            } else if (startsWith(message, "[AVSYNC] reply dropped: ")) {
+                t.droppedReplies++;
+            } else if (startsWith(message, "[AVSYNC] channel down: ") ||
+                       startsWith(message, "[AVSYNC] read avsync data: channel closed")) {
+                t.downLines++;
             } else if (!startsWith(message, "g_fd_avsync =")) {
                 t.unexpectedErrors++;
                 fprintf(stderr, "library error line: %s\n", message);
             }
         } else if (startsWith(message, "[AVSYNC] read avsync data: len=")) {
             t.readLengths.push_back(atoi(message + strlen("[AVSYNC] read avsync data: len=")));
+        } else if (startsWith(message, "avInit, st ")) {
+            t.reports++;
         } else if (startsWith(message, "HandleDLAVSync enter, msg type=")) {
             t.handled.push_back(atoi(message + strlen("HandleDLAVSync enter, msg type=")));
         }

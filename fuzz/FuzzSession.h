@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,7 +26,11 @@ namespace avsync_fuzz {
 struct LogTally {
     std::vector<int> readLengths;  // one for each read of the channel
     std::vector<int32_t> handled;  // the type of each record handled
+    size_t reports = 0;            // local time reports written (their summary lines)
     size_t partialLines = 0;       // torn records dropped
+    size_t refusedLines = 0;       // lines of a refused write and of its retry
+    size_t droppedReplies = 0;     // replies given up
+    size_t downLines = 0;          // the channel found hung up or closed
     size_t unexpectedErrors = 0;   // any other error line
 };
 
@@ -33,21 +38,25 @@ class FuzzSession {
   public:
     static FuzzSession& get();
 
-    avsync_emulator::EmulatedModem& modem() { return mModem; }
+    avsync_emulator::EmulatedModem& modem() { return *mModem; }
     Pelnora::VTAVSync* sync() { return mSync.get(); }
 
     LogTally tally();
     // Starts a fresh tally: call it when the library has nothing left to log.
     void resetTally();
+    // A new modem and library object, after the old modem hung up. The old object's destructor
+    // must return at once; aborts when it hangs.
+    void restart();
     // Waits until |done| holds for the tally; aborts after a few seconds (a hang).
     template <typename Pred>
     LogTally waitFor(Pred done, const char* what);
 
   private:
     FuzzSession();
+    void start();
     static void logger(const struct __android_logger_data* data, const char* message);
 
-    avsync_emulator::EmulatedModem mModem;
+    std::unique_ptr<avsync_emulator::EmulatedModem> mModem;
     android::sp<Pelnora::VTAVSync> mSync;
     std::mutex mLock;
     std::condition_variable mChanged;

@@ -1,5 +1,8 @@
 // Arbitrary bytes into HandleDLAVSync, under the lock as the downlink thread calls it. After each
-// record the pair, the reply on the wire and the query's answer must agree with the record.
+// record the pair, the reply on the wire and the query's answer must agree with the record. The
+// two bytes after the record, which the handler never reads, make the channel interrupt (EINTR)
+// or refuse as full (EAGAIN) the reply's first writes: the reply must still go out once, at once.
+#include <errno.h>
 #include <string.h>
 
 #include <vector>
@@ -17,6 +20,29 @@ using Pelnora::VTAVSync;
 namespace {
 
 using avsync_emulator::kPlaybackDelayUs;
+using avsync_emulator::kRecordSize;
+
+constexpr int64_t kPromptNs = 500000000;  // a reply retried at once, not after a pause
+
+// The write faults an input asks for: none, or 1 to 3 writes interrupted or refused as full.
+struct Faults {
+    int err = 0;
+    int count = 0;
+};
+
+Faults faultsOf(const uint8_t* data, size_t size) {
+    if (size <= kRecordSize) return {};
+    const uint8_t op = data[kRecordSize];
+    const int count = 1 + (size > kRecordSize + 1 ? data[kRecordSize + 1] % 3 : 0);
+    switch (op % 3) {
+        case 1:
+            return {EINTR, count};
+        case 2:
+            return {EAGAIN, count};
+        default:
+            return {};
+    }
+}
 
 void checkReply(const AVSyncParam& after, int64_t before, int64_t handled) {
     AVSyncMsg reply = avsync_fuzz::expectReply();
@@ -50,13 +76,15 @@ void checkQuery(const AVSyncParam& pair) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < avsync_emulator::kRecordSize) return 0;  // the handler reads one whole record
+    if (size < kRecordSize) return 0;  // the handler reads one whole record
     avsync_fuzz::FuzzSession& session = avsync_fuzz::FuzzSession::get();
-    session.resetTally();  // the log is not checked here: keep it from growing
+    session.resetTally();                               // the lines of this record alone
     std::vector<unsigned char> buf(data, data + size);  // exactly the input: overreads show
     AVSyncMsg msg;
     memcpy(&msg, data, sizeof(msg));
 
+    const Faults faults = faultsOf(data, size);
+    session.modem().failNextWrites(faults.err, faults.count);
     const int writes = session.modem().writeAttempts();
     AVSyncParam before, after;
     int64_t start, end;
@@ -68,11 +96,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         end = systemTime(SYSTEM_TIME_MONOTONIC);
         after = VTAVSync::mAV;
     }
-    const int replies = session.modem().writeAttempts() - writes;
+    const int attempts = session.modem().writeAttempts() - writes;
+    session.modem().acceptWrites();  // an input that wrote nothing leaves no fault behind
+    const avsync_fuzz::LogTally t = session.tally();
+    const bool replied = msg.type == Pelnora::AV_MSG_DL_TIME || msg.type == Pelnora::AV_MSG_RESET;
+    if (replied) {
+        // An interrupted write is made again with no line; a refused one logs its two lines.
+        // libFuzzer's own timer signal may interrupt any write as well: one more attempt, or a
+        // refused one seen as interrupted, never a line more or a reply more.
+        const size_t refusedMost = faults.err == EAGAIN ? 2u * faults.count : 0u;
+        FUZZ_CHECK(attempts >= 1 + faults.count * (faults.err != 0), "%d writes, %d faults",
+                   attempts, faults.count);
+        FUZZ_CHECK(t.reports == 1, "%zu reports written for one record", t.reports);
+        FUZZ_CHECK(t.refusedLines <= refusedMost && (t.refusedLines & 1) == 0,
+                   "%zu lines of refused writes for %d faults %d", t.refusedLines, faults.count,
+                   faults.err);
+        FUZZ_CHECK(end - start < kPromptNs, "reply took %lld ns", (long long)(end - start));
+    }
+    FUZZ_CHECK(t.droppedReplies == 0 && t.unexpectedErrors == 0, "unexpected error lines");
 
     switch (msg.type) {
         case Pelnora::AV_MSG_DL_TIME:
-            FUZZ_CHECK(replies == 1, "%d writes for a time report", replies);
             FUZZ_CHECK(after.dlTimeUs == Pelnora::decodeDLTimeUs(msg.integer, msg.fraction),
                        "stored %lld for %x.%x", (long long)after.dlTimeUs, msg.integer,
                        msg.fraction);
@@ -80,12 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             checkReply(after, start, end);
             break;
         case Pelnora::AV_MSG_RESET:
-            FUZZ_CHECK(replies == 1, "%d writes for a reset", replies);
             FUZZ_CHECK(after.dlTimeUs == 0, "time %lld kept by a reset", (long long)after.dlTimeUs);
             checkReply(after, start, end);
             break;
         default:
-            FUZZ_CHECK(replies == 0, "%d writes for type %d", replies, msg.type);
+            FUZZ_CHECK(attempts == 0 && t.reports == 0, "%d writes for type %d", attempts,
+                       msg.type);
             FUZZ_CHECK(after.dlTimeUs == before.dlTimeUs && after.localTimeNs == before.localTimeNs,
                        "type %d changed the pair", msg.type);
             break;

@@ -1,8 +1,12 @@
 // Arbitrary byte streams from the emulated modem into the running downlink thread. The input is
-// a series of writes, each a 2-byte little-endian length (1 to 4096 bytes, taken modulo) and the
-// bytes; the channel delivers them in reads of whatever length it likes. Each read's whole
-// records must be handled in order, each time report and reset answered by exactly one reply,
-// a torn tail dropped with its line, and the pair left as the last record set it.
+// a series of writes, each a 2-byte little-endian word and the bytes: the word's low 12 bits are
+// the length less one, its top 4 bits what the modem does meanwhile (see opOf). The channel
+// delivers the bytes in reads of whatever length it likes. Each read's whole records must be
+// handled in order, each time report and reset answered by exactly one reply however its writes
+// were interrupted or refused, a torn tail dropped with its line, the pair left as the last record
+// set it, and the thread back at its poll: it reads the next write, or after a hang-up it finds
+// the channel down, gives up a pending reply and ends at once when the object is destroyed.
+#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
@@ -58,65 +62,179 @@ struct Model {
     }
 };
 
+// What the modem does to the writes of the replies to one write's records.
+enum class Op {
+    kPlain,
+    kInterrupt,  // the first two writes of a reply are interrupted (EINTR)
+    kFull,       // the first two are refused as the channel is full (EAGAIN)
+    // The slow ones, each taking a second or more: at most one an input.
+    kRefuse,              // the first write fails (EIO): retried after a second's pause
+    kHangUp,              // the modem hangs up after the write's records are answered
+    kHangUpWhileRefused,  // every write fails (EIO), and the modem hangs up during the retries
+};
+
+// The top 4 bits of a write's length word; the seeds' lengths are all below 4096 (plain). A slow
+// op takes two more bits of the word, so that most inputs run fast.
+Op opOf(size_t word) {
+    switch (word >> 12) {
+        case 8:
+            return Op::kInterrupt;
+        case 9:
+            return Op::kFull;
+        case 15:
+            switch ((word >> 10) & 3) {
+                case 0:
+                    return Op::kRefuse;
+                case 1:
+                    return Op::kHangUp;
+                case 2:
+                    return Op::kHangUpWhileRefused;
+                default:
+                    return Op::kPlain;
+            }
+        default:
+            return Op::kPlain;
+    }
+}
+
+bool slow(Op op) {
+    return op == Op::kRefuse || op == Op::kHangUp || op == Op::kHangUpWhileRefused;
+}
+
+AVSyncParam pair() {
+    android::Mutex::Autolock lock(Pelnora::g_lockAVsync);
+    return VTAVSync::mAV;
+}
+
+// Every byte read before the next write: the reads of this write are its own.
+void expectRead(avsync_fuzz::FuzzSession& session, Model& model) {
+    avsync_fuzz::LogTally t = session.waitFor(
+            [&](const avsync_fuzz::LogTally& t) {
+                int read = 0;
+                for (int n : t.readLengths) read += n;
+                return static_cast<size_t>(read) >= model.sent.size();
+            },
+            "read of the bytes sent");
+    model.account(t.readLengths);
+    FUZZ_CHECK(model.readUpTo == model.sent.size(), "%zu bytes read of %zu sent", model.readUpTo,
+               model.sent.size());
+}
+
+// Each handling logs its record's type under the lock, and each reply its summary line.
+avsync_fuzz::LogTally expectHandled(avsync_fuzz::FuzzSession& session, const Model& model) {
+    return session.waitFor(
+            [&](const avsync_fuzz::LogTally& t) {
+                return t.handled.size() >= model.types.size() && t.partialLines >= model.partial &&
+                       t.reports >= static_cast<size_t>(model.replies);
+            },
+            "handling of every record");
+}
+
+// The modem hangs up, with or without a reply being retried: the thread finds the channel down,
+// and the object ends at once; a new modem and object take over.
+void hangUp(avsync_fuzz::FuzzSession& session, const Model& model, bool replyPending) {
+    session.modem().hangUp();
+    avsync_fuzz::LogTally t = session.waitFor(
+            [&](const avsync_fuzz::LogTally& t) {
+                return t.downLines > 0 && t.droppedReplies >= (replyPending ? 1u : 0u);
+            },
+            "dead channel seen after a hang-up");
+    FUZZ_CHECK(t.droppedReplies == (replyPending ? 1u : 0u), "%zu replies dropped",
+               t.droppedReplies);
+    FUZZ_CHECK(t.handled.size() <= model.types.size() &&
+                       std::equal(t.handled.begin(), t.handled.end(), model.types.begin()),
+               "records handled out of order before the hang-up");
+    FUZZ_CHECK(t.unexpectedErrors == 0, "error lines from the library");
+    session.restart();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     avsync_fuzz::FuzzSession& session = avsync_fuzz::FuzzSession::get();
     session.resetTally();
     const int writes = session.modem().writeAttempts();
-    AVSyncParam before;
-    {
-        android::Mutex::Autolock lock(Pelnora::g_lockAVsync);
-        before = VTAVSync::mAV;
-    }
+    const AVSyncParam before = pair();
 
     Model model;
+    int faulted = 0;        // writes that failed on purpose and were retried
+    size_t refused = 0;     // lines those log at most: a signal may turn one into EINTR
+    bool slowDone = false;  // the one slow op of an input
     for (size_t at = 0; at + 2 < size;) {
-        size_t len = (static_cast<size_t>(data[at]) | static_cast<size_t>(data[at + 1]) << 8);
-        len = len % kMaxWrite + 1;
+        const size_t word = static_cast<size_t>(data[at]) | static_cast<size_t>(data[at + 1]) << 8;
+        Op op = opOf(word);
+        if (slow(op) && slowDone) op = Op::kPlain;
+        slowDone = slowDone || slow(op);
         at += 2;
-        len = std::min(len, size - at);
+        const size_t len = std::min(word % kMaxWrite + 1, size - at);
+        const int repliesBefore = model.replies;
+        switch (op) {
+            case Op::kInterrupt:
+                session.modem().failNextWrites(EINTR, 2);
+                break;
+            case Op::kFull:
+                session.modem().failNextWrites(EAGAIN, 2);
+                break;
+            case Op::kRefuse:
+                session.modem().failNextWrites(EIO, 1);
+                break;
+            case Op::kHangUpWhileRefused:
+                session.modem().failWrites(EIO);
+                break;
+            default:
+                break;
+        }
         model.sent.insert(model.sent.end(), data + at, data + at + len);
         session.modem().send(data + at, len);
         at += len;
-        // Every byte read before the next write: the reads of this write are its own.
-        avsync_fuzz::LogTally t = session.waitFor(
-                [&](const avsync_fuzz::LogTally& t) {
-                    int read = 0;
-                    for (int n : t.readLengths) read += n;
-                    return static_cast<size_t>(read) >= model.sent.size();
-                },
-                "read of the bytes sent");
-        model.account(t.readLengths);
-        FUZZ_CHECK(model.readUpTo == model.sent.size(), "%zu bytes read of %zu sent",
-                   model.readUpTo, model.sent.size());
+        expectRead(session, model);
+
+        if (op == Op::kHangUpWhileRefused) {
+            const size_t lines = session.tally().refusedLines;
+            const bool pending = model.replies > repliesBefore;
+            if (pending) {
+                session.waitFor(
+                        [&](const avsync_fuzz::LogTally& t) { return t.refusedLines > lines; },
+                        "a refused reply");
+            }
+            hangUp(session, model, pending);
+            return 0;
+        }
+        expectHandled(session, model);
+        session.modem().acceptWrites();  // the faults were for this write's replies alone
+        if (model.replies > repliesBefore && op != Op::kPlain && op != Op::kHangUp) {
+            const int count = op == Op::kRefuse ? 1 : 2;
+            faulted += count;
+            refused += op == Op::kInterrupt ? 0 : 2 * static_cast<size_t>(count);
+        }
+        if (op == Op::kHangUp) {
+            hangUp(session, model, false);
+            return 0;
+        }
     }
 
-    // Each handling logs its record's type under the lock: once all are logged, taking the
-    // lock waits for the last one to finish.
-    avsync_fuzz::LogTally t = session.waitFor(
-            [&](const avsync_fuzz::LogTally& t) {
-                return t.handled.size() >= model.types.size() && t.partialLines >= model.partial;
-            },
-            "handling of every record");
-    AVSyncParam after;
-    {
-        android::Mutex::Autolock lock(Pelnora::g_lockAVsync);
-        after = VTAVSync::mAV;
-    }
+    avsync_fuzz::LogTally t = expectHandled(session, model);
+    const AVSyncParam after = pair();
     FUZZ_CHECK(t.handled == model.types, "%zu records handled, %zu expected", t.handled.size(),
                model.types.size());
     FUZZ_CHECK(t.partialLines == model.partial, "%zu torn records logged, %zu expected",
                t.partialLines, model.partial);
-    FUZZ_CHECK(t.unexpectedErrors == 0, "error lines from the library");
+    FUZZ_CHECK(t.refusedLines <= refused && (t.refusedLines & 1) == 0,
+               "%zu lines of refused writes, at most %zu expected", t.refusedLines, refused);
+    FUZZ_CHECK(t.unexpectedErrors == 0 && t.droppedReplies == 0 && t.downLines == 0,
+               "error lines from the library");
 
     AVSyncMsg last{};
     for (int i = 0; i < model.replies; i++) {
         last = avsync_fuzz::expectReply();
         FUZZ_CHECK(last.type == Pelnora::AV_MSG_INIT, "reply of type %d", last.type);
     }
-    const int replies = session.modem().writeAttempts() - writes;
-    FUZZ_CHECK(replies == model.replies, "%d replies for %d reports", replies, model.replies);
+    const int attempts = session.modem().writeAttempts() - writes;
+    // libFuzzer's timer signal may interrupt a write too: one attempt more, never a reply more.
+    FUZZ_CHECK(attempts >= model.replies + faulted, "%d writes for %d reports and %d faults",
+               attempts, model.replies, faulted);
+    FUZZ_CHECK(t.reports == static_cast<size_t>(model.replies), "%zu replies for %d reports",
+               t.reports, model.replies);
     if (model.replies > 0) {
         AVSyncMsg stored = Pelnora::encodeLocalTime(after.localTimeNs);
         FUZZ_CHECK(last.integer == stored.integer && last.fraction == stored.fraction,

@@ -206,8 +206,8 @@ TEST_F(DownlinkRecordTest, EveryWholeRecordOfAReadIsHandledInOrder) {
     EXPECT_TRUE(modem().quietFor(200ms)) << "two records, two replies";
 }
 
-// A failed read is no record; an interrupted one is tried again at once, a failing channel only
-// after a pause.
+// A failed read is no record; an interrupted one, or one that finds nothing to read, is tried
+// again at once, a failing channel only after a pause.
 struct ReadFailureCase {
     const char* name;
     int err;
@@ -242,7 +242,8 @@ TEST_P(FailedReadTest, IsNotARecordOfTypeZero) {
 
 INSTANTIATE_TEST_SUITE_P(Errors, FailedReadTest,
                          ::testing::Values(ReadFailureCase{"EIO", EIO, true},
-                                           ReadFailureCase{"EINTR", EINTR, false}),
+                                           ReadFailureCase{"EINTR", EINTR, false},
+                                           ReadFailureCase{"EAGAIN", EAGAIN, false}),
                          CaseName());
 
 // --- A channel that stops working ---
@@ -337,8 +338,9 @@ TEST_F(DownlinkRecordTest, SignalsDuringThePollLoseNoRecord) {
 // --- A reply that cannot be written ---
 
 // The reply's write is retried under the lock: queries wait, a report that comes meanwhile waits
-// too and is answered after it, and a destructor waits for the reply to be written.
-TEST_F(DownlinkRecordTest, FailingRepliesHoldQueriesAndTheDestructorAndLoseNothing) {
+// too and is answered after it, and the stored reference is the accepted attempt's. (A stop
+// request ends the retries instead: reply_test.)
+TEST_F(DownlinkRecordTest, FailingRepliesHoldQueriesAndLoseNothing) {
     startSession(ModemOptions::ordinary().withFaults());
     allowErrors("writeFD fail: fd=[0-9]+, 5, Input/output error");
     allowErrors("write avInit failed: retry=[0-9]+, ret=-1, errno=5, Input/output error");
@@ -368,17 +370,16 @@ TEST_F(DownlinkRecordTest, FailingRepliesHoldQueriesAndTheDestructorAndLoseNothi
     EXPECT_TRUE(modem().quietFor(200ms)) << "two reports, two replies";
     EXPECT_EQ(log().count(kWarn, "HandleDLAVSync enter, msg type=2"), 2u);
 
-    // Failing again, with the object being destroyed meanwhile.
+    // Failing once more: the attempt that goes through stamps the reference anew.
     modem().failWrites(EIO);
     modem().sendRecord(AV_MSG_DL_TIME, 9, 0);
     expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error");
-    destroySyncLater();
-    expectLine(kError, "write avInit failed: retry=1, ret=-1, errno=5, Input/output error");
-    EXPECT_FALSE(destroyed()) << "the join waits";
+    const int64_t failedStamp = peek(VTAVSync::mAV.localTimeNs);
     modem().acceptWrites();
     const int64_t last = expectReport(2000ms);
-    EXPECT_TRUE(destroyed(kPrompt));
+    EXPECT_GE(last - failedStamp, 900000000) << "sent after the pause";
     EXPECT_EQ(VTAVSync::mAV.localTimeNs, last) << "the accepted attempt's time";
+    destroySync();
     expectLine(kWarn, "join exit");
 }
 

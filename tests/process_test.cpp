@@ -1,7 +1,7 @@
 // The library inside its host process: a thread that cannot be created, and a process that exits
-// while the downlink thread runs. This binary interposes pthread calls to make the first fault
-// happen and the second one visible: the thread's creation, and the library lock's locking and
-// destruction.
+// while the downlink thread runs, or while a reply waits. This binary interposes pthread calls to
+// make the first fault happen and the second one visible: the thread's creation, and the library
+// lock's locking and destruction.
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -134,6 +134,43 @@ TEST_F(ProcessTest, ExitWithTheThreadRunningEndsCleanly) {
     for (int round = 0; round < 5; round++) {
         EXPECT_EXIT(exitDuringSession(), ::testing::ExitedWithCode(0), "") << "round " << round;
     }
+}
+
+// How long exit may take with a reply waiting: the rest of a second's wait, then the process's
+// own teardown, which the race detector's instrumentation makes slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr unsigned kExitSeconds = 5;
+#else
+constexpr unsigned kExitSeconds = 2;
+#endif
+
+// The host exits while the downlink thread holds the lock for a reply: one the modem refuses,
+// or one that waits on a channel the modem stopped reading. A query waits on the lock as well.
+void exitWhileAReplyWaits(bool refused) {
+    if (__lsan_disable) __lsan_disable();
+    ModemOptions options = ModemOptions::thin();
+    if (refused) options.withFaults();
+    EmulatedModem modem(options);
+    android::sp<VTAVSync> sync = new VTAVSync();
+    if (!modem.nextRecord()) _exit(3);
+    std::thread([] {
+        for (long ts;; std::this_thread::sleep_for(1ms)) VTAVSync::getDLAudioTimeStamp(&ts);
+    }).detach();
+    if (refused) {
+        const int attempts = modem.writeAttempts();
+        modem.failWrites(EIO);
+        modem.sendRecord(Pelnora::AV_MSG_DL_TIME, 1, 0);
+        while (modem.writeAttempts() == attempts) std::this_thread::sleep_for(1ms);
+    } else if (modem.stopReadingUntilFull() == 0) {
+        _exit(4);
+    }
+    alarm(kExitSeconds);  // an exit that takes longer ends by SIGALRM, not with status 0
+    exit(0);
+}
+
+TEST_F(ProcessTest, ExitWhileAReplyWaitsEndsPromptly) {
+    EXPECT_EXIT(exitWhileAReplyWaits(true), ::testing::ExitedWithCode(0), "") << "refused";
+    EXPECT_EXIT(exitWhileAReplyWaits(false), ::testing::ExitedWithCode(0), "") << "full channel";
 }
 
 }  // namespace

@@ -64,7 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                           ModeCase{"TrailingLetters", "1abc", 1, true},
                           // any other number is the ordinary modem, stored as converted
                           ModeCase{"Two", "2", 2, false}, ModeCase{"MinusOne", "-1", -1, false},
-                          ModeCase{"Text", "text", 0, false}),
+                          ModeCase{"Text", "text", 0, false},
+                          ModeCase{"LeadingTabAndNewline", "\t\n1", 1, true},
+                          // out of range: saturated, never wrapped around to 1
+                          ModeCase{"AboveInt", "4294967297", INT32_MAX, false},
+                          ModeCase{"BelowInt", "-4294967295", INT32_MIN, false},
+                          ModeCase{"AboveLong", "18446744073709551617", INT32_MAX, false}),
         CaseName());
 
 // --- The open ---
@@ -217,6 +222,34 @@ INSTANTIATE_TEST_SUITE_P(
                 ReadinessCase{"OrdinaryNothingStored", ModemMode::kOrdinary,
                               [](EmulatedModem& m) { m.setModemStateSilent(); }, false, false}),
         CaseName());
+
+TEST_F(StartupTest, FailingStateQueryIsLoggedOnceForEachErrorAndWaitedOut) {
+    // A channel node that is not a modem answers the state query with ENOTTY.
+    EmulatedModem& m = startModem(ModemMode::kOrdinary);
+    m.failStateQueries(ENOTTY);
+    allowErrors("ymdl query md status failed: fd=[0-9]+, errno=(25|5), .*");
+    createSyncLater();
+    auto first = expectLineMatching(kError,
+                                    "ymdl query md status failed: fd=([0-9]+), errno=25, "
+                                    "Inappropriate ioctl for device");
+    EXPECT_EQ(first.at(1), std::to_string(peek(Pelnora::g_fd_avsync)));
+    ASSERT_TRUE(waitUntil([&] { return m.stateQueries() >= 3; }, 2000ms + kPrompt))
+            << "queried once a second";
+    EXPECT_FALSE(created()) << "still waiting";
+    EXPECT_EQ(log().count(kError, first.at(0)), 1u) << "the same failure is logged once";
+
+    m.failStateQueries(EIO);
+    auto second = expectLineMatching(kError,
+                                     "ymdl query md status failed: fd=[0-9]+, errno=5, "
+                                     "Input/output error",
+                                     2000ms);
+    m.failStateQueries(0);  // the modem is ready
+    expectLine(kInfo, "YMDL status:MD ready", 2000ms);
+    ASSERT_TRUE(created(kPrompt));
+    EXPECT_EQ(log().count(kError, second.at(0)), 1u);
+    EXPECT_EQ(log().count(kError, first.at(0)), 1u);
+    expectReport();
+}
 
 TEST_F(StartupTest, OrdinaryModemErrorEndsTheWaitWithoutReady) {
     EmulatedModem& m = startModem(ModemMode::kOrdinary);

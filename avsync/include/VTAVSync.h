@@ -24,6 +24,9 @@ static_assert(sizeof(long) == 8,
 
 namespace Pelnora {
 
+// Guards VTAVSync::mAV between the downlink thread and the query; the only lock of the library.
+extern android::Mutex g_lockAVsync;
+
 // Record types on the channel.
 enum : int32_t {
     AV_MSG_INIT = 1,     // library to modem: local time report
@@ -74,17 +77,18 @@ class VTAVSync : public android::RefBase {
     int writeFD(int fd, void* buf, int size);
     static int closeFD();
 
-    // Time synchronisation.
-    void avInit();
+    // Time synchronisation. The functions that work on mAV need g_lockAVsync held whenever the
+    // downlink thread or a query may run.
+    void avInit() REQUIRES(g_lockAVsync);
     static void* downlinkThread(void* arg);
-    void HandleDLAVSync(unsigned char* buf);
-    static void resetParam();
+    void HandleDLAVSync(unsigned char* buf) REQUIRES(g_lockAVsync);
+    static void resetParam() REQUIRES(g_lockAVsync);
 
     // Current downlink audio timestamp in microseconds, 0 while no modem time is known.
     // Takes g_lockAVsync: never call it with the lock held.
-    static void getDLAudioTimeStamp(long* timestamp);
+    static void getDLAudioTimeStamp(long* timestamp) EXCLUDES(g_lockAVsync);
 
-    static AVSyncParam mAV;
+    static AVSyncParam mAV GUARDED_BY(g_lockAVsync);
 };
 
 extern int g_fd_avsync;  // channel descriptor; 0 means none
@@ -94,6 +98,5 @@ extern struct pollfd g_poll_fds[2];
 extern int g_poll_cnt;
 extern pthread_t g_pthreadDownlink;
 extern std::atomic<bool> g_bAVSyncDownlinkThreadRunning;
-extern android::Mutex g_lockAVsync;  // guards VTAVSync::mAV
 
 }  // namespace Pelnora

@@ -4,12 +4,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cutils/properties.h>
 #include <log/log.h>
@@ -42,12 +46,14 @@ namespace {
 
 // A process that exits while the downlink thread still runs destroys the lock under the thread's
 // feet, and a destroyed mutex must not be locked again. This guard is constructed after the lock,
-// so at exit it is destroyed first: with a thread running it takes the lock for good, the lock's
-// own destructor then finds it held and leaves it intact, and the thread and any query wait on
+// so at exit it is destroyed first: with a thread running it requests the stop, so that a reply
+// being retried lets go of the lock within about a second, and then takes the lock for good. The
+// lock's own destructor finds it held and leaves it intact, and the thread and any query wait on
 // it until the process is gone. With no thread running the lock is destroyed as usual.
 struct ExitGuard {
-    ~ExitGuard() {
-        if (g_bAVSyncDownlinkThreadRunning) g_lockAVsync.lock();
+    // The lock is taken and never released, on purpose: outside the compiler's view.
+    ~ExitGuard() NO_THREAD_SAFETY_ANALYSIS {
+        if (g_bAVSyncDownlinkThreadRunning.exchange(false)) g_lockAVsync.lock();
     }
 } gExitGuard;
 
@@ -64,10 +70,23 @@ constexpr int kPollTimeoutMs = 10000;
 constexpr int kDownlinkNice = -16;
 constexpr size_t kReceiveSize = 4096;
 constexpr int64_t kPlaybackDelayUs = 60000;  // the modem's downlink audio lags its clock by this
+constexpr int kReplyWaitMs = 1000;           // the longest wait between two attempts of a reply
+// Poll events of a channel that is hung up or failed; reported whatever was asked for.
+constexpr short kChannelDown = POLLERR | POLLHUP | POLLNVAL;
 
 // Sleeps between attempts of a wait that never gives up.
 void pauseOneSecond() {
     sleep(1);
+}
+
+// The mode property's value, read as atoi reads it (leading blanks, a sign, the digits up to the
+// first other character, 0 without digits) but defined out of range: a value beyond an int
+// saturates, so no overflow can come out as 1.
+int parseMode(const char* text) {
+    const long long value = strtoll(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
 }
 
 // Descriptor 0 means "no device" everywhere in the library, so the channel must never live
@@ -84,12 +103,20 @@ int keepOffDescriptorZero(int fd) {
     return moved;
 }
 
+// The first local time report writes mAV.localTimeNs without the lock, the one write of mAV that
+// does: the downlink thread does not exist yet, and a query reads localTimeNs only while
+// dlTimeUs is not 0, which the constructor has just cleared under the lock and only the thread
+// sets again. Taking the lock here would hold queries through the report's retries.
+void sendFirstReport(VTAVSync* sync) NO_THREAD_SAFETY_ANALYSIS {
+    sync->avInit();
+}
+
 }  // namespace
 
 VTAVSync::VTAVSync() {
     char mode[100] = {};
     property_get(kModeProperty, mode, "0");
-    g_thin_md_mode = atoi(mode);
+    g_thin_md_mode = parseMode(mode);
     ALOGW("VTAVSync enter!!! thin_md_mode:%d", g_thin_md_mode);
 
     {
@@ -100,7 +127,7 @@ VTAVSync::VTAVSync() {
     initFD();
     openFD();
     checkFD();
-    avInit();
+    sendFirstReport(this);
 
     g_bAVSyncDownlinkThreadRunning = true;
     int err = pthread_create(&g_pthreadDownlink, nullptr, downlinkThread, this);
@@ -167,8 +194,19 @@ void VTAVSync::checkFD() {
     }
 
     int32_t state = 0;  // a query that stores nothing leaves the last state
+    int failure = 0;    // errno of the failing queries, 0 while they work
     for (;;) {
-        ioctl(g_fd_avsync, kModemStateQuery, &state);
+        if (ioctl(g_fd_avsync, kModemStateQuery, &state) < 0) {
+            // Not ready either, and waited for; one line for as long as it fails the same way.
+            const int err = errno;
+            if (err != failure) {
+                ALOGE("ymdl query md status failed: fd=%d, errno=%d, %s", g_fd_avsync, err,
+                      strerror(err));
+            }
+            failure = err;
+        } else {
+            failure = 0;
+        }
         if (state < 0) {
             int err = errno;
             ALOGE("ymdl query md status error: fd=%d, %d, %s", g_fd_avsync, err, strerror(err));
@@ -182,6 +220,19 @@ void VTAVSync::checkFD() {
     }
 }
 
+namespace {
+
+// The lines of a failed and of a short write, also written by the reply's own writes.
+void logWriteFailure(int fd, int err) {
+    ALOGE("writeFD fail: fd=%d, %d, %s", fd, err, strerror(err));
+}
+
+void logShortWrite(int len, int size) {
+    ALOGE("writeFD fail: len=%d, size=%d", len, size);
+}
+
+}  // namespace
+
 int VTAVSync::writeFD(int fd, void* buf, int size) {
     if (size < 0) {
         ALOGE("writeFD fail: fd=%d, invalid size=%d", fd, size);
@@ -190,9 +241,9 @@ int VTAVSync::writeFD(int fd, void* buf, int size) {
     int len = static_cast<int>(write(fd, buf, static_cast<size_t>(size)));
     int err = errno;
     if (len < 0) {
-        ALOGE("writeFD fail: fd=%d, %d, %s", fd, err, strerror(err));
+        logWriteFailure(fd, err);
     } else if (len != size) {
-        ALOGE("writeFD fail: len=%d, size=%d", len, size);
+        logShortWrite(len, size);
     }
     errno = err;  // callers report the write's own error
     return len;
@@ -209,36 +260,160 @@ int VTAVSync::closeFD() {
 
 namespace {
 
-// One attempt of a local time report. The reference is stored before the write, so a reply
-// that a query pairs with the modem's time always carries that very time.
-int sendLocalTime(VTAVSync* sync, AVSyncMsg* msg) {
+// A local time report for a fresh clock reading. The reference is stored before the record is
+// written, so a reply that a query pairs with the modem's time always carries that very time.
+void stampLocked(AVSyncMsg* msg) REQUIRES(g_lockAVsync) {
     const nsecs_t now = systemTime(SYSTEM_TIME_MONOTONIC);
     *msg = encodeLocalTime(now);
     VTAVSync::mAV.localTimeNs = now;
+}
+
+// One attempt of a local time report, written as the constructor writes it.
+int sendLocalTimeLocked(VTAVSync* sync, AVSyncMsg* msg) REQUIRES(g_lockAVsync) {
+    stampLocked(msg);
     return sync->writeFD(g_fd_avsync, msg, sizeof(*msg));
+}
+
+void logRetry(int retry, int ret, int err) {
+    ALOGE("write avInit failed: retry=%d, ret=%d, errno=%d, %s", retry, ret, err, strerror(err));
+}
+
+void logReportLocked(const AVSyncMsg& msg) REQUIRES(g_lockAVsync) {
+    ALOGI("avInit, st %llx, int=%x, frac=%x",
+          static_cast<unsigned long long>(VTAVSync::mAV.localTimeNs), msg.integer, msg.fraction);
 }
 
 }  // namespace
 
 void VTAVSync::avInit() {
     AVSyncMsg msg;
-    int ret = sendLocalTime(this, &msg);
+    int ret = sendLocalTimeLocked(this, &msg);
     for (int retry = 0; ret < 0; retry++) {
-        int err = errno;
-        ALOGE("write avInit failed: retry=%d, ret=%d, errno=%d, %s", retry, ret, err,
-              strerror(err));
+        logRetry(retry, ret, errno);
         pauseOneSecond();
-        ret = sendLocalTime(this, &msg);
+        ret = sendLocalTimeLocked(this, &msg);
     }
-    ALOGI("avInit, st %llx, int=%x, frac=%x", static_cast<unsigned long long>(mAV.localTimeNs),
-          msg.integer, msg.fraction);
+    logReportLocked(msg);
 }
 
 namespace {
 
+int64_t monotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Makes the channel's writes non-blocking while it lives, so that a reply never sleeps in write()
+// with the lock held; reads find the channel blocking again, as it was opened. The flags belong to
+// the library's own open of the channel, and while a reply is written nothing else uses it: the
+// downlink thread writes and reads it by turns, and the constructor and destructor touch it only
+// while the thread does not exist.
+class NonBlockingWrites {
+  public:
+    explicit NonBlockingWrites(int fd) : mFd(fd), mFlags(fcntl(fd, F_GETFL)) {
+        if (mFlags < 0 || (mFlags & O_NONBLOCK) || fcntl(fd, F_SETFL, mFlags | O_NONBLOCK) < 0) {
+            mFlags = -1;  // nothing to put back
+        }
+    }
+    ~NonBlockingWrites() {
+        if (mFlags >= 0) fcntl(mFd, F_SETFL, mFlags);
+    }
+    NonBlockingWrites(const NonBlockingWrites&) = delete;
+    NonBlockingWrites& operator=(const NonBlockingWrites&) = delete;
+
+  private:
+    const int mFd;
+    int mFlags;
+};
+
+// The wait between two attempts of a reply, at most a second: for the channel to take data again
+// when it was full (|events| POLLOUT), else a plain pause. Returns the events of a channel that
+// is down; a signal does not end the wait, a stop request does.
+short waitBetweenAttempts(int fd, short events) {
+    const int64_t end = monotonicMs() + kReplyWaitMs;
+    for (int64_t left = kReplyWaitMs; left > 0; left = end - monotonicMs()) {
+        struct pollfd slot = {fd, events, 0};
+        const int ready = poll(&slot, 1, static_cast<int>(left));
+        if (ready > 0) return slot.revents & kChannelDown;  // writable, or down
+        if (ready == 0) return 0;                           // the time is up
+        if (errno != EINTR) {
+            usleep(static_cast<useconds_t>(left) * 1000);  // a failing poll still pauses
+            return 0;
+        }
+        if (!g_bAVSyncDownlinkThreadRunning) return 0;
+    }
+    return 0;
+}
+
+// The reply to a record, on the downlink thread: a local time report as avInit sends it, with the
+// same lines, retried for as long as the channel is up and no stop is requested. Its write never
+// sleeps: a full channel refuses it like a failing one, and the wait for room is a poll of at most
+// a second. A signal is not a failure: an interrupted write is made again at once, without a line.
+// A record the channel took in part is completed, as a blocking write would: its first bytes are
+// on their way. Returns false when the reply was dropped; the pair stays as it is.
+bool replyLocked() REQUIRES(g_lockAVsync) {
+    NonBlockingWrites nonBlocking(g_fd_avsync);
+    AVSyncMsg msg;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&msg);
+    size_t sent = 0;  // bytes of the record on their way to the modem
+    for (int retry = 0;;) {
+        if (sent == 0) stampLocked(&msg);  // every attempt carries its own clock reading
+        const int fd = g_fd_avsync;
+        const ssize_t len = write(fd, bytes + sent, sizeof(msg) - sent);
+        const int err = errno;
+        if (len > 0) {
+            sent += std::min(static_cast<size_t>(len), sizeof(msg) - sent);
+            if (sent == sizeof(msg)) break;
+            continue;  // the rest at once; a full channel refuses it like a first attempt
+        }
+        if (len == 0 || (err != EINTR && err != EAGAIN && sent > 0)) {
+            if (len < 0) logWriteFailure(fd, err);
+            logShortWrite(static_cast<int>(sent), sizeof(msg));  // short, and not repeated
+            break;
+        }
+        if (err != EINTR) {
+            logWriteFailure(fd, err);
+            logRetry(retry++, -1, err);
+        }
+        const short down = err == EINTR ? 0 : waitBetweenAttempts(fd, err == EAGAIN ? POLLOUT : 0);
+        if (!g_bAVSyncDownlinkThreadRunning) {
+            ALOGE("[AVSYNC] reply dropped: stop requested");
+            return false;
+        }
+        if (down != 0) {
+            ALOGE("[AVSYNC] reply dropped: channel down: revents=0x%x",
+                  static_cast<unsigned>(down));
+            return false;
+        }
+    }
+    logReportLocked(msg);
+    return true;
+}
+
+// Handles one record; false when its reply was dropped.
+bool handleRecordLocked(const unsigned char* buf) REQUIRES(g_lockAVsync) {
+    AVSyncMsg msg;
+    memcpy(&msg, buf, sizeof(msg));
+    ALOGW("HandleDLAVSync enter, msg type=%d", msg.type);
+    switch (msg.type) {
+        case AV_MSG_RESET:
+            VTAVSync::resetParam();
+            return replyLocked();
+        case AV_MSG_DL_TIME:
+            VTAVSync::mAV.localTimeNs = systemTime(SYSTEM_TIME_MONOTONIC);
+            ALOGW("av_msg->integer=%x, av_msg->fraction=%x", msg.integer, msg.fraction);
+            VTAVSync::mAV.dlTimeUs = decodeDLTimeUs(msg.integer, msg.fraction);
+            return replyLocked();  // its send time replaces the reference just stored
+        default:
+            return true;
+    }
+}
+
 // Handles every whole record of one read, each under the lock. Returns false when the channel is
-// down (end of file or a read error), so the caller pauses instead of spinning.
-bool serveRead(VTAVSync* sync, int fd, unsigned char* buf) {
+// down (end of file or a read error) or a reply was dropped, which ends the read's service: the
+// caller then pauses instead of spinning, or leaves on a stop request.
+bool serveRead(int fd, unsigned char* buf) {
     memset(buf, 0, kReceiveSize);
     const int len = static_cast<int>(read(fd, buf, kReceiveSize));
     const int err = errno;
@@ -248,7 +423,7 @@ bool serveRead(VTAVSync* sync, int fd, unsigned char* buf) {
           buf[10], buf[11], buf[12], buf[13], buf[14], buf[15]);
     if (len < 0) {
         ALOGE("[AVSYNC] read avsync data failed: errno=%d, %s", err, strerror(err));
-        return err == EINTR;
+        return err == EINTR || err == EAGAIN;  // a signal, or nothing to read yet: not down
     }
     if (len == 0) {
         ALOGE("[AVSYNC] read avsync data: channel closed");
@@ -257,7 +432,7 @@ bool serveRead(VTAVSync* sync, int fd, unsigned char* buf) {
     for (int offset = 0; offset + static_cast<int>(sizeof(AVSyncMsg)) <= len;
          offset += sizeof(AVSyncMsg)) {
         android::Mutex::Autolock lock(g_lockAVsync);
-        sync->HandleDLAVSync(buf + offset);
+        if (!handleRecordLocked(buf + offset)) return false;
     }
     // A torn record is not data: its missing bytes would read as zeros.
     if (len % sizeof(AVSyncMsg) != 0) {
@@ -269,7 +444,7 @@ bool serveRead(VTAVSync* sync, int fd, unsigned char* buf) {
 
 // One poll and the service of the slots it reported. Returns false when the channel is down: a
 // hung-up or failed channel reports itself at once on every poll.
-bool pollPass(VTAVSync* sync, unsigned char* buf) {
+bool pollPass(unsigned char* buf) {
     int ready = poll(g_poll_fds, g_poll_cnt, kPollTimeoutMs);
     if (ready < 0) {
         int err = errno;
@@ -281,8 +456,8 @@ bool pollPass(VTAVSync* sync, unsigned char* buf) {
         const struct pollfd& slot = g_poll_fds[i];
         if (slot.fd != g_fd_avsync) continue;
         if (slot.revents & POLLIN) {
-            up = serveRead(sync, slot.fd, buf) && up;
-        } else if (slot.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            up = serveRead(slot.fd, buf) && up;
+        } else if (slot.revents & kChannelDown) {
             ALOGE("[AVSYNC] channel down: revents=0x%x", static_cast<unsigned>(slot.revents));
             up = false;
         }
@@ -292,8 +467,7 @@ bool pollPass(VTAVSync* sync, unsigned char* buf) {
 
 }  // namespace
 
-void* VTAVSync::downlinkThread(void* arg) {
-    auto* sync = static_cast<VTAVSync*>(arg);
+void* VTAVSync::downlinkThread(void*) {
     ALOGW("[AVSYNC] downlink_thread() entry");
     if (nice(kDownlinkNice) == -1) {
         // Without the privilege the thread runs at the host's priority.
@@ -306,7 +480,7 @@ void* VTAVSync::downlinkThread(void* arg) {
 
     unsigned char buf[kReceiveSize];
     do {
-        if (!pollPass(sync, buf)) pauseOneSecond();
+        if (!pollPass(buf) && g_bAVSyncDownlinkThreadRunning) pauseOneSecond();
     } while (g_bAVSyncDownlinkThreadRunning);
 
     g_poll_cnt = 0;
@@ -316,23 +490,7 @@ void* VTAVSync::downlinkThread(void* arg) {
 }
 
 void VTAVSync::HandleDLAVSync(unsigned char* buf) {
-    AVSyncMsg msg;
-    memcpy(&msg, buf, sizeof(msg));
-    ALOGW("HandleDLAVSync enter, msg type=%d", msg.type);
-    switch (msg.type) {
-        case AV_MSG_RESET:
-            resetParam();
-            avInit();
-            break;
-        case AV_MSG_DL_TIME:
-            mAV.localTimeNs = systemTime(SYSTEM_TIME_MONOTONIC);
-            ALOGW("av_msg->integer=%x, av_msg->fraction=%x", msg.integer, msg.fraction);
-            mAV.dlTimeUs = decodeDLTimeUs(msg.integer, msg.fraction);
-            avInit();  // its send time replaces the reference just stored
-            break;
-        default:
-            break;
-    }
+    handleRecordLocked(buf);
 }
 
 void VTAVSync::getDLAudioTimeStamp(long* timestamp) {

@@ -41,9 +41,11 @@ void ModemTest::SetUp() {
 }
 
 void ModemTest::TearDown() {
-    // A test that stopped early may have left a constructor waiting for the modem, or a
-    // destructor waiting for a reply to be written: the modem gives them what they wait for.
-    if (mModem && (mCreating.valid() || mDestroying.valid() || !mQueries.empty())) {
+    // A test that stopped early may have left a constructor waiting for the modem, or a reply
+    // waiting to be written that holds a query or the destructor: the modem gives them what they
+    // wait for.
+    if (mModem &&
+        (mSync != nullptr || mCreating.valid() || mDestroying.valid() || !mQueries.empty())) {
         mModem->comeUp();
     }
     mQueries.clear();

@@ -219,7 +219,7 @@ int run(const Plan& plan, int argc, char** argv) {
         modem.addNode(kLogEchoNode);
         android::sp<Pelnora::VTAVSync> sync = new Pelnora::VTAVSync();
         if (!modem.nextRecord()) throw std::runtime_error("no first local time report");
-        while (__atomic_load_n(&Pelnora::g_poll_cnt, __ATOMIC_ACQUIRE) == 0) {
+        while (avsync_emulator::peek(Pelnora::g_poll_cnt) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         // The floors are scheduled as the library is: at the downlink thread's priority.

@@ -170,6 +170,14 @@ class EmulatedModem {
     std::atomic<int> mReadFailuresLeft{kEveryCall};
 };
 
+// A library global read while a library thread (the downlink thread, or a constructor running
+// on another thread) may write it without a lock. The reader only looks at the value, so the
+// read is kept out of the race detector's view.
+template <typename T>
+__attribute__((no_sanitize("thread"))) T peek(const T& global) {
+    return *static_cast<const volatile T*>(&global);
+}
+
 // Bytes of a record as the modem puts them on the wire.
 std::vector<uint8_t> recordBytes(int32_t type, uint32_t integer, uint32_t fraction);
 

@@ -232,7 +232,7 @@ void Session::progress(bool last) {
 // The downlink thread has set its priority once it polls.
 bool Session::waitUntilReady() {
     const int64_t give = nowNs() + 3000000000;
-    while (__atomic_load_n(&Pelnora::g_poll_cnt, __ATOMIC_ACQUIRE) == 0) {
+    while (avsync_emulator::peek(Pelnora::g_poll_cnt) == 0) {
         if (nowNs() > give || gInterrupted) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -260,8 +260,10 @@ void Session::run(Figures* f) {
         }
     } joiner{queriers, mStopQueries};
     for (int i = 0; i < mO.threads; i++) {
-        mRecorders.push_back(std::make_unique<QueryRecorder>(i, mStartNs, mCsv));
-        queriers.emplace_back([this, i] { queryLoop(mRecorders[static_cast<size_t>(i)].get()); });
+        // Each thread gets its recorder, not an index into the list, which moves as it grows.
+        QueryRecorder* recorder =
+                mRecorders.emplace_back(std::make_unique<QueryRecorder>(i, mStartNs, mCsv)).get();
+        queriers.emplace_back([this, recorder] { queryLoop(recorder); });
     }
 
     // The constructor returns once the modem is ready: it looks once a second.

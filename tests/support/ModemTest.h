@@ -138,14 +138,6 @@ class ModemTest : public ::testing::Test {
     LogLine mLast;
 };
 
-// A library global read while a library thread (the downlink thread, or a constructor running
-// on another thread) may write it without a lock. The test only looks at the value, so the read
-// is kept out of the race detector's view.
-template <typename T>
-__attribute__((no_sanitize("thread"))) T peek(const T& global) {
-    return *static_cast<const volatile T*>(&global);
-}
-
 // The library's answer to a timestamp query (a sentinel shows a query that wrote nothing).
 long query();
 // Time from one captured log line to a later one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Heap allocations counted in the benchmark binary: malloc and its relatives are interposed here,
  * so calls from the library, liblog, libutils and libstdc++ all pass through the counter.

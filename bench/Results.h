@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The console report, kept: each benchmark's result is found again by its name and thread count
  * once all have run, so that ratios can be taken between runs of the same process.

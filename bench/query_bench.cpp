@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The host's query against its floor: a copy in this binary that does only what the query must
  * (take an android::Mutex, read the pair, at most one monotonic clock reading, the arithmetic,

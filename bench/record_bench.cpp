@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The record path over the emulated modem: the modem sends a downlink time report and waits for
  * the 12-byte reply. Three hosts answer on channels of the same kind in the same process, in

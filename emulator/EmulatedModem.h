@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The modem as the library sees it, emulated with umockdev: the AV-sync channel node (a PTY whose
  * other end this class holds), the ordinary modem's state ioctl and the thin modem's sysfs state

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The floor of a record round trip over an emulated channel: the host side reduced to a thread
  * that polls the node, reads one 12-byte record and writes it straight back. The modem side sends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The lines the library writes for one downlink time report, with its formats, priorities and
  * field widths, through the same liblog: three between the read and the clock reading of its

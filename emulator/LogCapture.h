@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The library's log, captured through liblog's own logger hook, read like a transcript: each
  * expectation consumes the first matching line after the last one consumed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The modem's side of the channel contract, in one place for everything that plays the modem:
  * the size of a record, the playback delay the library answers with, and reading and writing

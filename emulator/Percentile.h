@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The one percentile of every figure that the simulator and the benchmarks print, and bounded
  * storage for it: a histogram of fixed relative resolution whose size does not grow with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A library session for the fuzzers: the emulated modem (writes counted), one VTAVSync with its
  * downlink thread running, and the library's log reduced to what the checks need. The fuzzers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes into HandleDLAVSync, under the lock as the downlink thread calls it. After each
 // record the pair, the reply on the wire and the query's answer must agree with the record. The
 // two bytes after the record, which the handler never reads, make the channel interrupt (EINTR)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the fuzzers' seed corpora from the worked record examples: seeds DIR makes DIR/record
 // (single records for record_fuzzer) and DIR/stream (length-prefixed writes for stream_fuzzer).
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary byte streams from the emulated modem into the running downlink thread. The input is
 // a series of writes, each a 2-byte little-endian word and the bytes: the word's low 12 bits are
 // the length less one, its top 4 bits what the modem does meanwhile (see opOf). The channel

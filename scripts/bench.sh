@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds the benchmarks in build-bench/ and runs them: the host's query
 # against its floor, the record round trip against two echo floors, and the downlink thread's
 # cost on an idle and on a closed channel. Each binary ends with its ratios.

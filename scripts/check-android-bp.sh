@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the device build file avsync/Android.bp: it must be formatted as bpfmt prints it, declare
 # the library 64-bit only and re-export libutils's headers, and the Makefile that mini-soong makes
 # of it must build libavsync.so (SONAME libavsync.so, as the CMake build) against Debian's liblog,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that the build and the tests need; installs nothing when all are
 # there. Extra groups: bench, fuzz, sim, soong, cross (arm64 cross build and qemu), armhf (the
 # 32-bit ARM build that must fail). A package NAME:ARCH adds ARCH to dpkg's architectures first.

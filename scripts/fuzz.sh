@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzzers with clang (libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer) in
 # build-fuzz/ and runs each for SECONDS (default 60) from the seed corpus, under umockdev-wrapper.
 # Any crash, sanitizer report, failed check or hang (an input that takes over 10 s) fails the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds, and runs a default session of the modem simulator: the real
 # library against an emulated modem, with a summary of how accurate its timestamp is. Arguments go
 # to the simulator (see --help), for example --thin for the thin modem.

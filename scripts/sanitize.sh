@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the whole tree and runs every test with AddressSanitizer plus UndefinedBehaviorSanitizer
 # (build-asan/), then with ThreadSanitizer (build-tsan/). Any sanitizer report fails the run.
 # GCC links the sanitizer runtime statically into each executable, ahead of umockdev's preload.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the library, the emulated modem, the simulator and the fuzzers with clang's thread
 # safety analysis (-Wthread-safety, warnings are errors) in build-thread-safety/: the lock rule
 # written in the code (mAV guarded by g_lockAVsync) is checked by the compiler. The tests read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The local time report against an exact clock. This binary defines systemTime, which the
 // dynamic linker then binds for the library's calls ahead of libutils' own.
 #include <stdio.h>

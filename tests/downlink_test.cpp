@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The downlink thread in conversation with the modem: time reports, resets, other records, the
 // query, and a channel that misbehaves.
 #include <errno.h>

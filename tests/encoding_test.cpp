@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record layout and the two time conversions, against the modem's worked values.
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host creates and destroys the object call after call in one process: nothing may be left
 // behind, and the pair lives on from one object to the next until the next one clears it.
 #include <dirent.h>

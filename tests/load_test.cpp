@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load: 100,000 downlink time reports, each sent once the previous one is answered, while eight
 // host threads query as fast as they can. Every report gets exactly one reply, every answer lies
 // within what the pair stored at that time allows, and nothing deadlocks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library inside its host process: a thread that cannot be created, and a process that exits
 // while the downlink thread runs, or while a reply waits. This binary interposes pthread calls to
 // make the first fault happen and the second one visible: the thread's creation, and the library

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reply to a modem's record when the modem misbehaves: it refuses the write and then hangs
 // up, a stop is requested while the write is retried, it stops reading until the channel is
 // full, a signal lands while the reply waits, and writes are interrupted. The host's calls must

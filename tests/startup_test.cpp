@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bringing the channel up: the mode property, the open, the modem's readiness and the first local
 // time report; and closing the channel again.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The simulator's arithmetic, kept apart from the devices so that it can be checked on its own:
  * the modem's downlink clock and the modem's side of the two time encodings.

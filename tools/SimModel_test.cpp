@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's arithmetic against the library's own conversions: a figure built on a wrong
 // encoding would measure the simulator, not the library.
 #include <gtest/gtest.h>

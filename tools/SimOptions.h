@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The simulator's command line: one table row per option (its name, the field it sets, the range
  * it takes and its help), parsed with getopt_long. Parsing prints nothing itself, so that it can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's command line against its table: every value lands in its field, every refusal
 // names the option and what it takes, and the help shows every option.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The session's files: the CSV of every query, streamed as the queries happen, and the PNG plot
  * drawn by gnuplot at the end. Both destinations, and gnuplot itself, are checked before the

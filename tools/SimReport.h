@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The simulator's report, built from the session's samples: the figures of every query, reply and
  * probe in bounded storage, the summary and its verdict. Nothing here touches a device, so all of

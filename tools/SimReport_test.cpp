@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report from samples made up here: the one percentile and its bounded storage, the summary's
 // comparison with the limit, the verdict, the CSV, and a plot whose file name never reaches
 // gnuplot.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * One simulated call: the modem's threads (reports and the echo's probes, the library's replies)
  * and the host's query threads, around the real library object. The threads hand their samples to

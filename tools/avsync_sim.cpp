@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The modem simulator: plays the modem on the emulated devices, runs a call against the real
 // libavsync.so and reports how far the library's downlink audio timestamp is from the modem's own
 // clock. The simulator's output goes to stdout; the library's log goes to stderr as liblog writes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs a short simulator session and checks that it passes and that its summary hangs together.
 # Called by CTest as: cmake -DSIM=... -DMODE=... -DOUT=... [-DPLOT=ON] [-DEMULATOR=...]
 # -P sim_check.cmake; EMULATOR is a cross toolchain's emulator, which runs SIM.

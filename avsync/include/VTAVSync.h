@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * AV sync between the application processor and the modem for video telephony.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * GoogleTest fixture for a conversation with the emulated modem: it owns the modem, the captured
  * log and the library object, and fails a test on any error line it did not expect. Whatever a

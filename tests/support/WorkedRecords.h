@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The modem's worked values of the local time encoding, shared by the encoding test (the pure
  * function) and the clock test (the report the library writes). It needs only the library's

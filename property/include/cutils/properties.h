@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Host property store: the two calls of the platform's property service that vendor code uses,
  * over a store private to the process. A test or a tool sets a value before the code under test

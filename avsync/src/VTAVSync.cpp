@@ -14,8 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include <cutils/properties.h>
 #include <log/log.h>
 #include <utils/Timers.h>
@@ -364,7 +362,7 @@ bool replyLocked() REQUIRES(g_lockAVsync) {
         const ssize_t len = write(fd, bytes + sent, sizeof(msg) - sent);
         const int err = errno;
         if (len > 0) {
-            sent += std::min(static_cast<size_t>(len), sizeof(msg) - sent);
+            sent += static_cast<size_t>(len);
             if (sent == sizeof(msg)) break;
             continue;  // the rest at once; a full channel refuses it like a first attempt
         }

@@ -77,9 +77,13 @@ if(p50 GREATER p90 OR p90 GREATER p99 OR p99 GREATER max OR max GREATER bound OR
     string(APPEND faults "error spread ${p50} ${p90} ${p99} ${max} out of order or bound\n")
 endif()
 # Every query answered with a time is a sample of the error; the echo takes one probe a tick; each
-# report's reply carries its clock.
+# report's reply carries its clock, but for a reply sent in the last 1.17 ms of a second, whose
+# fraction saturates and so gives no exact clock: about one reply in 850, so a session this short
+# leaves out none, one, or seldom two.
 math(EXPR answered "${queries} - ${zeros}")
-if(NOT error_n EQUAL answered OR NOT limit_n EQUAL ticks OR NOT handling_n EQUAL reports)
+math(EXPR unclocked "${reports} - ${handling_n}")
+if(NOT error_n EQUAL answered OR NOT limit_n EQUAL ticks OR unclocked LESS 0 OR
+   unclocked GREATER 2)
     string(APPEND faults "samples: error ${error_n} of ${answered} answered queries, limit "
                          "${limit_n} of ${ticks} ticks, reply clocks ${handling_n} of ${reports}\n")
 endif()

@@ -89,6 +89,17 @@ class VTAVSync : public android::RefBase {
     // Takes g_lockAVsync: never call it with the lock held.
     static void getDLAudioTimeStamp(long* timestamp) EXCLUDES(g_lockAVsync);
 
+    // The steady downlink audio timestamp in microseconds, 0 while no modem time is known: the
+    // same time as getDLAudioTimeStamp, estimated from the fastest recent reports at the modem
+    // clock's rate, so that it neither jumps with each report's delay nor ever goes backwards
+    // between two resets. Takes no lock and never waits for the downlink thread; safe from any
+    // thread and with no object.
+    static void getSteadyDLAudioTimeStamp(long* timestamp);
+
+    // Writes a health report of the library (mode, channel, record counters, the reference pair
+    // and the steady clock's estimate) to |fd| as text.
+    static void dump(int fd) EXCLUDES(g_lockAVsync);
+
     static AVSyncParam mAV GUARDED_BY(g_lockAVsync);
 };
 

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "DLClockEstimator.h"
 
-#include <math.h>
-
 namespace Pelnora {
 
 namespace {
@@ -21,7 +19,7 @@ int64_t roundNs(double value) {
     constexpr double kLimit = 4.6e18;
     if (!(value > -kLimit)) return -static_cast<int64_t>(4.6e18);
     if (!(value < kLimit)) return static_cast<int64_t>(4.6e18);
-    return static_cast<int64_t>(llround(value));
+    return static_cast<int64_t>(value < 0 ? value - 0.5 : value + 0.5);
 }
 
 }  // namespace
@@ -175,7 +173,7 @@ DLClockEstimator::Update DLClockEstimator::addSample(int64_t modemUs, int64_t lo
                 static_cast<double>(mRefLocalNs) +
                 static_cast<double>(modemUs - mRefModemUs) * 1000.0 * (1.0 + mSlope);
         const double stepNs = predictedNs - static_cast<double>(localNs);
-        if (fabs(stepNs) > static_cast<double>(kStepNs)) {
+        if (stepNs > static_cast<double>(kStepNs) || stepNs < -static_cast<double>(kStepNs)) {
             update = Update::kRestarted;
             mStepNs = roundNs(stepNs);
         }

@@ -686,10 +686,11 @@ void dumpEstimate(int fd, const DumpState& state) {
 
 void VTAVSync::dump(int fd) {
     DumpState state;
-    const bool busy = !lockWithin(kDumpLockWaitNs);
-    if (!busy) {
+    bool busy = true;
+    if (lockWithin(kDumpLockWaitNs)) {
         state = DumpState{gCounters, mAV, gEstimator.status()};
         g_lockAVsync.unlock();
+        busy = false;
     }
     const nsecs_t now = systemTime(SYSTEM_TIME_MONOTONIC);
 

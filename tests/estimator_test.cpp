@@ -17,7 +17,8 @@
 //   error over the window's half (2 s), plus the few ns of the forward covers: kSettledNs.
 // - Extrapolated over a gap, the slope's error adds under 1 us per second of the gap.
 // - Corrections are slewed over 250 ms at up to 1000 ppm, so an estimate that moved by C settles
-//   after max(250 ms, C / 1000 ppm).
+//   after max(250 ms, C / 1000 ppm). In the first second after a start a correction forward is a
+//   step instead, so a late first report is made good within that second.
 #include <stdint.h>
 
 #include <algorithm>
@@ -47,10 +48,13 @@ constexpr int64_t kMs = 1000 * kUs;
 constexpr int64_t kS = 1000 * kMs;
 constexpr int64_t kNever = INT64_MAX / 4;
 
-constexpr int64_t kSettledNs = 10 * kUs;       // a settled estimate, see above
-constexpr int64_t kGapEndNs = 20 * kUs;        // at the end of a 5 s gap
-constexpr double kRatePpm = 1.5;               // the fitted rate against the modem's
-constexpr int64_t kCoverNs = 10 * kMs;         // a new line covers readers this long after it
+constexpr int64_t kSettledNs = 10 * kUs;  // a settled estimate, see above
+constexpr int64_t kGapEndNs = 20 * kUs;   // at the end of a 5 s gap
+constexpr double kRatePpm = 1.5;          // the fitted rate against the modem's
+constexpr int64_t kCoverNs = 10 * kMs;    // a new line covers readers this long after it
+// In the first second after a start or restart, a correction forward that a quarter second's slew
+// cannot absorb (the first reports were late) is a step forward.
+constexpr int64_t kAcquireNs = 1 * kS;
 constexpr int64_t kFirstReportNs = 1000 * kS;  // local time of a series' first report
 constexpr int64_t kModemStartUs = 3600 * 1000000LL + 123457;  // the modem's time then
 
@@ -90,6 +94,7 @@ struct Series {
     int64_t gapAtNs = kNever;
     int64_t gapForNs = 0;
     int64_t resetAtNs = kNever;
+    int64_t firstLateNs = 0;  // the first report's delay above the others'
 };
 
 struct Query {
@@ -123,8 +128,9 @@ class Player {
             const int64_t jitter =
                     s.delay.jitterNs > 0 ? int64_t(random()) % (s.delay.jitterNs + 1) : 0;
             if (rel >= s.gapAtNs && rel < s.gapAtNs + s.gapForNs) continue;
-            const int64_t localNs =
-                    sentNs + s.delay.minNs + (k % s.delay.minEvery == 0 ? 0 : jitter);
+            const int64_t localNs = sentNs + s.delay.minNs +
+                                    (k % s.delay.minEvery == 0 ? 0 : jitter) +
+                                    (k == 0 ? s.firstLateNs : 0);
             if (!resetDone && kFirstReportNs + s.resetAtNs <= localNs) {
                 queryUntil(kFirstReportNs + s.resetAtNs);
                 mEstimator.reset();
@@ -209,6 +215,7 @@ class Player {
         } else {
             mFirst = {modemUs, localNs};
             mSegment = false;  // a start or restart may step
+            mAcquireUntilNs = localNs + kAcquireNs;
             if (steadyModemNs(line, localNs) != modemUs * kUs) {
                 fault(localNs, "a start or restart does not start at its sample");
             }
@@ -225,14 +232,18 @@ class Player {
         };
         const double lead = std::max(0.0, steepest(before) - flattest(line));
         const int64_t jump = steadyModemNs(line, localNs) - steadyModemNs(before, localNs);
-        if (jump < 0 || jump > int64_t(lead * kCoverNs) + 3) {
+        const bool acquiring = localNs < mAcquireUntilNs;  // forward steps allowed
+        if (jump < 0 || (jump > int64_t(lead * kCoverNs) + 3 && !acquiring)) {
             fault(localNs, "a new line starts " + std::to_string(jump) + " ns off the previous");
         }
         // A reader that took the previous line just before the change asks at most kCoverNs
         // later: it must not be ahead of the new line.
         for (int64_t dt = 0; dt <= kCoverNs; dt += kMs) {
-            if (steadyModemNs(before, localNs + dt) > steadyModemNs(line, localNs + dt)) {
-                fault(localNs + dt, "the previous line is ahead of the new one");
+            const int64_t ahead =
+                    steadyModemNs(before, localNs + dt) - steadyModemNs(line, localNs + dt);
+            if (ahead > 0) {
+                fault(localNs + dt,
+                      "the previous line is " + std::to_string(ahead) + " ns ahead of the new one");
                 break;
             }
         }
@@ -251,6 +262,7 @@ class Player {
     Query mLast{};
     bool mFirstLine = false;  // the line is the first sample's
     Pair mFirst{};
+    int64_t mAcquireUntilNs = 0;
 };
 
 // The estimate's error at each query against the modem's clock one minimum delay earlier: the
@@ -302,6 +314,12 @@ Series withGap(int64_t ppm, Delay delay) {
     return s;
 }
 
+Series lateFirst() {
+    Series s = withClock({0}, {300 * kUs, 2000 * kUs, 10});
+    s.firstLateNs = 3 * kMs;
+    return s;
+}
+
 Series withReset(int64_t ppm) {
     Series s = withClock({ppm});
     s.resetAtNs = 8 * kS + 7 * kMs;
@@ -330,6 +348,8 @@ std::vector<SeriesCase> seriesCases() {
             // 2 ms of jitter above a minimum each slot reaches: the minimum, not the mean
             {"JitteredDelay", withClock({0}, kJitter), kSettled, 1},
             {"JitteredDelayRareMinimum", withClock({0}, kRareFast), kSettled, 1},
+            // a first report 3 ms late: made good by a step forward within the first second
+            {"LateFirstReport", lateFirst(), {{1 * kS, 20 * kS, kSettledNs}}, 1},
             // the modem's clock fast or slow: the rate is tracked
             {"Fast500ppm", withClock({500}), kSettled, 1},
             {"Slow500ppm", withClock({-500}), kSettled, 1},
@@ -343,6 +363,10 @@ std::vector<SeriesCase> seriesCases() {
             {"Reset", withReset(0), kAcrossReset, 2},
             {"ResetFast500ppm", withReset(500), kAcrossReset, 2},
     };
+}
+
+void PrintTo(const SeriesCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
 class SteadySeries : public ::testing::TestWithParam<SeriesCase> {};
@@ -373,6 +397,10 @@ struct StepCase {
     int64_t stepNs;
     bool restarts;
 };
+
+void PrintTo(const StepCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ModemClockStep : public ::testing::TestWithParam<StepCase> {};
 

@@ -62,17 +62,22 @@ int64_t floorDiv(int64_t a, int64_t b) {
     return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
 }
 
-// The modem's clock against the local one: it runs |ppm| fast and moves by |stepNs| at local
-// time |stepAtNs|.
+// The modem's clock against the local one: it runs |ppm| fast and moves by each step's |byNs| at
+// its local time |atNs|.
 struct ModemClock {
     int64_t ppm = 0;
-    int64_t stepAtNs = kNever;
-    int64_t stepNs = 0;
+    struct Step {
+        int64_t atNs;
+        int64_t byNs;
+    };
+    std::vector<Step> steps;
 
     int64_t at(int64_t localNs) const {
         const int64_t dt = localNs - kFirstReportNs;
         const int64_t modemNs = kModemStartUs * kUs + dt + floorDiv(dt * ppm, 1000000);
-        return localNs >= stepAtNs ? modemNs + stepNs : modemNs;
+        int64_t stepped = 0;
+        for (const Step& step : steps) stepped += localNs >= step.atNs ? step.byNs : 0;
+        return modemNs + stepped;
     }
 };
 
@@ -99,8 +104,9 @@ struct Series {
 
 struct Query {
     int64_t localNs;
-    int64_t modemNs;   // the line's modem time
-    int64_t answerUs;  // the steady answer
+    int64_t modemNs;     // the line's modem time
+    int64_t answerUs;    // the steady answer
+    int64_t reportedNs;  // the newest report's modem time, carried forward at the nominal rate
 };
 
 struct Played {
@@ -170,7 +176,8 @@ class Player {
             if (answerUs != 0) fault(t, "unknown line answers " + std::to_string(answerUs));
             return;
         }
-        const Query q{t, steadyModemNs(line, t), answerUs};
+        const Query q{t, steadyModemNs(line, t), answerUs,
+                      mNewest.modemUs * kUs + (t - mNewest.localNs)};
         if (mFirstLine &&
             answerUs != mFirst.modemUs - kPlaybackDelayUs + (t - mFirst.localNs) / 1000) {
             fault(t, "the first sample's line answers " + std::to_string(answerUs) +
@@ -205,6 +212,7 @@ class Player {
         const Update update = mEstimator.addSample(modemUs, localNs);
         const SteadyLine& line = mEstimator.line();
         mPlayed.updates.push_back(update);
+        mNewest = {modemUs, localNs};
         mFirstLine = update == Update::kStarted;
         if ((update == Update::kStarted) != !before.known) {
             fault(localNs, "started with a line known, or tracked with none");
@@ -262,6 +270,7 @@ class Player {
     Query mLast{};
     bool mFirstLine = false;  // the line is the first sample's
     Pair mFirst{};
+    Pair mNewest{};
     int64_t mAcquireUntilNs = 0;
 };
 
@@ -300,28 +309,29 @@ struct SeriesCase {
     int starts;  // kStarted updates: 1, and 1 more for each reset
 };
 
-Series withClock(ModemClock clock, Delay delay = {}) {
+Series withClock(int64_t ppm, Delay delay = {}, std::vector<ModemClock::Step> steps = {}) {
     Series s;
-    s.clock = clock;
+    s.clock.ppm = ppm;
+    s.clock.steps = std::move(steps);
     s.delay = delay;
     return s;
 }
 
 Series withGap(int64_t ppm, Delay delay) {
-    Series s = withClock({ppm}, delay);
+    Series s = withClock(ppm, delay);
     s.gapAtNs = 8 * kS;
     s.gapForNs = 5 * kS;
     return s;
 }
 
 Series lateFirst() {
-    Series s = withClock({0}, {300 * kUs, 2000 * kUs, 10});
+    Series s = withClock(0, {300 * kUs, 2000 * kUs, 10});
     s.firstLateNs = 3 * kMs;
     return s;
 }
 
 Series withReset(int64_t ppm) {
-    Series s = withClock({ppm});
+    Series s = withClock(ppm);
     s.resetAtNs = 8 * kS + 7 * kMs;
     return s;
 }
@@ -343,18 +353,18 @@ const std::vector<Window> kAcrossReset = {{5 * kS, 8 * kS, kSettledNs},
 std::vector<SeriesCase> seriesCases() {
     return {
             // the same delay on every report: the answer runs one delay behind the modem
-            {"ConstantDelay", withClock({0}), kSettled, 1},
-            {"ConstantDelayLarge", withClock({0}, {15 * kMs, 0, 1}), kSettled, 1},
+            {"ConstantDelay", withClock(0), kSettled, 1},
+            {"ConstantDelayLarge", withClock(0, {15 * kMs, 0, 1}), kSettled, 1},
             // 2 ms of jitter above a minimum each slot reaches: the minimum, not the mean
-            {"JitteredDelay", withClock({0}, kJitter), kSettled, 1},
-            {"JitteredDelayRareMinimum", withClock({0}, kRareFast), kSettled, 1},
+            {"JitteredDelay", withClock(0, kJitter), kSettled, 1},
+            {"JitteredDelayRareMinimum", withClock(0, kRareFast), kSettled, 1},
             // a first report 3 ms late: made good by a step forward within the first second
             {"LateFirstReport", lateFirst(), {{1 * kS, 20 * kS, kSettledNs}}, 1},
             // the modem's clock fast or slow: the rate is tracked
-            {"Fast500ppm", withClock({500}), kSettled, 1},
-            {"Slow500ppm", withClock({-500}), kSettled, 1},
-            {"Fast500ppmJittered", withClock({500}, kJitter), kSettled, 1},
-            {"Slow500ppmJittered", withClock({-500}, kJitter), kSettled, 1},
+            {"Fast500ppm", withClock(500), kSettled, 1},
+            {"Slow500ppm", withClock(-500), kSettled, 1},
+            {"Fast500ppmJittered", withClock(500, kJitter), kSettled, 1},
+            {"Slow500ppmJittered", withClock(-500, kJitter), kSettled, 1},
             // 5 s without reports: extrapolated at the tracked rate, then back on the envelope
             {"GapFast500ppm", withGap(500, {}), kAcrossGap, 1},
             {"GapSlow500ppm", withGap(-500, {}), kAcrossGap, 1},
@@ -407,7 +417,7 @@ class ModemClockStep : public ::testing::TestWithParam<StepCase> {};
 TEST_P(ModemClockStep, RestartsBeyond100msAndSlewsWithin) {
     const StepCase& c = GetParam();
     constexpr int64_t kStepAtNs = 8 * kS;
-    Series s = withClock({200, kFirstReportNs + kStepAtNs, c.stepNs}, kJitter);
+    Series s = withClock(200, kJitter, {{kFirstReportNs + kStepAtNs, c.stepNs}});
     // The time to absorb the step: until the estimate moves (the first report after a forward
     // step; after a backward one, until the earlier, lower minima leave the 4 s window), then
     // the step at 1000 ppm, then a second for the window to settle.
@@ -444,6 +454,24 @@ INSTANTIATE_TEST_SUITE_P(Estimator, ModemClockStep,
                                            StepCase{"Forward5ms", 5 * kMs, false},
                                            StepCase{"Backward5ms", -5 * kMs, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two steps of 60 ms, a second apart, each within 100 ms of the estimate: the answer must not
+// stray further than 100 ms from the modem time that the reports show, as a step beyond that
+// restarts the estimate. Slewing one step after the other would leave it 120 ms off for a minute.
+TEST(EstimatorTest, AnswerStaysWithin100msOfTheReportsAcrossSteps) {
+    for (const int64_t stepNs : {60 * kMs, -60 * kMs}) {
+        SCOPED_TRACE(stepNs > 0 ? "forward" : "backward");
+        Series s = withClock(
+                0, {}, {{kFirstReportNs + 8 * kS, stepNs}, {kFirstReportNs + 9 * kS, stepNs}});
+        s.lengthNs = 30 * kS;
+        const Played p = Player(s).play();
+        EXPECT_EQ(p.faults, std::vector<std::string>{});
+        int64_t worst = 0;
+        for (const Query& q : p.queries)
+            worst = std::max(worst, std::abs(q.modemNs - q.reportedNs));
+        EXPECT_LE(worst, DLClockEstimator::kStepNs + kSettledNs);
+    }
+}
 
 // The first report's line answers exactly what the latest query answers for the same pair and
 // clock: m - 60 ms + (now - L) / 1000, down to the microsecond, far from the pair as well.
@@ -505,7 +533,7 @@ TEST(EstimatorTest, TooFewSamplesAnswerFromTheNewestPair) {
 
     // 5 s of a modem 500 ppm fast, fitted; then a 5 s gap and one report 200 us slower than the
     // envelope: its pair, carried forward at the fitted rate.
-    Series s = withClock({500});
+    Series s = withClock(500);
     s.lengthNs = 5 * kS;
     DLClockEstimator fitted;
     for (int64_t t = 0; t < s.lengthNs; t += s.intervalNs) {

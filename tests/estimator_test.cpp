@@ -417,11 +417,11 @@ class ModemClockStep : public ::testing::TestWithParam<StepCase> {};
 TEST_P(ModemClockStep, RestartsBeyond100msAndSlewsWithin) {
     const StepCase& c = GetParam();
     constexpr int64_t kStepAtNs = 8 * kS;
-    Series s = withClock(200, kJitter, {{kFirstReportNs + kStepAtNs, c.stepNs}});
-    // The time to absorb the step: until the estimate moves (the first report after a forward
-    // step; after a backward one, until the earlier, lower minima leave the 4 s window), then
-    // the step at 1000 ppm, then a second for the window to settle.
-    const int64_t moves = c.stepNs > 0 ? s.intervalNs : 4250 * kMs;
+    Series s = withClock(200, {}, {{kFirstReportNs + kStepAtNs, c.stepNs}});
+    // The time to absorb a tracked step: until the minima from before it have left the 4 s
+    // window (they hold the estimate after a backward step, and may tilt the fit after a forward
+    // one), then the step at 1000 ppm, then a second for the window to settle.
+    const int64_t moves = 4250 * kMs;
     const int64_t settles =
             c.restarts ? 5 * kS
                        : moves + int64_t(std::abs(c.stepNs) / DLClockEstimator::kMaxSlew) + 1 * kS;

@@ -5,7 +5,8 @@
 // times: each line up to the next line's start, then the next line from its start on.
 // - Unknown (0) after a reset and before the first report; the first report's line answers as the
 //   latest query does; a start or restart begins at its report.
-// - Between resets and restarts it never goes back, across line changes as well.
+// - Between resets and restarts it never goes back, across line changes as well; and a reader
+//   that still holds the previous line up to 10 ms into the new one is not ahead of it.
 // - It stays within what the reports allow: the newest report's modem time carried forward at
 //   the line's largest possible rate error, within kStepNs of it. A fitted rate is within
 //   kMaxRate of nominal and a slew within kMaxSlew of that, and a report further than kStepNs
@@ -32,12 +33,14 @@ namespace {
 // The line's slope may be off nominal by a fitted rate (the estimator drops fits beyond 2000 ppm)
 // and a slew on top of it.
 constexpr double kRateError = 2e-3 + DLClockEstimator::kMaxSlew;
-constexpr int64_t kCoverNs = 1000000;  // the forward covers together, well above their sum
+constexpr int64_t kCoverNs = 1000000;      // the forward covers together, well above their sum
+constexpr int64_t kHandOverNs = 10000000;  // a new line covers readers of the previous this long
 
 class Checker {
   public:
     void report(int64_t modemUs, int64_t localNs) {
-        const bool known = mEstimator.line().known;
+        const SteadyLine previous = mEstimator.line();
+        const bool known = previous.known;
         if (known) query(localNs);  // the line in force until this report's line replaces it
         const Update update = mEstimator.addSample(modemUs, localNs);
         const SteadyLine& line = mEstimator.line();
@@ -50,6 +53,8 @@ class Checker {
                        "a start or restart at %lld ns, not at its report's %lld us",
                        (long long)steadyModemNs(line, localNs), (long long)modemUs);
             mSegment = false;  // the one place besides a reset where the answer may step
+        } else {
+            checkHandOver(previous, line, localNs);
         }
         mFirstLine = update == Update::kStarted;
         mModemUs = modemUs;
@@ -89,6 +94,21 @@ class Checker {
     }
 
   private:
+    // A reader that took the previous line just before the new one was published may ask up to
+    // kHandOverNs later: the new line must not be behind it then. Both lines are straight between
+    // their kinks, so the ends and the kinks are the points to look at.
+    static void checkHandOver(const SteadyLine& previous, const SteadyLine& line, int64_t startNs) {
+        const int64_t points[] = {startNs, startNs + kHandOverNs / 2, startNs + kHandOverNs,
+                                  previous.startNs + previous.slewNs, line.startNs + line.slewNs};
+        for (const int64_t at : points) {
+            if (at < startNs || at > startNs + kHandOverNs) continue;
+            FUZZ_CHECK(steadyModemNs(previous, at) <= steadyModemNs(line, at),
+                       "the previous line is %lld ns ahead %lld ns after the new one's start",
+                       (long long)(steadyModemNs(previous, at) - steadyModemNs(line, at)),
+                       (long long)(at - startNs));
+        }
+    }
+
     void checkBound(int64_t modemNs, int64_t nowNs) const {
         const __int128 dt = nowNs - mLocalNs;
         const __int128 carried = __int128{mModemUs} * 1000 + dt;

@@ -10,19 +10,22 @@
 // The tolerances follow from the estimator's design:
 // - The modem reports whole microseconds, so a sample's (local - modem) carries up to 1 us of
 //   rounding above its delay; the slot minima that the estimate rests on carry it too.
-// - The rate is the least-squares slope through 16 slot minima 250 ms apart: 1 us of error in
-//   the minima moves it by at most 1 us * sum|x - mean| / sum (x - mean)^2 = 16 / 21.25, under
-//   1 ppm (kRatePpm below allows for the minima sitting anywhere in their slots).
+// - The rate is the slope of a line fitted to the slot minima, 250 ms apart over 4 s. By least
+//   squares through all 16, 1 us of error in the minima moves it by at most
+//   1 us * sum|x - mean| / sum (x - mean)^2 = 16 / 21.25 us/s, under 1 ppm; kRatePpm allows for
+//   the minima sitting anywhere in their slots. A late report, or a slot still filling whose
+//   fastest report is yet to come, lies above the envelope and must not tilt it.
 // - The line rests on the lowest minimum, so it stands within that rounding plus the slope's
 //   error over the window's half (2 s), plus the few ns of the forward covers: kSettledNs.
 // - Extrapolated over a gap, the slope's error adds under 1 us per second of the gap.
 // - Corrections are slewed over 250 ms at up to 1000 ppm, so an estimate that moved by C settles
 //   after max(250 ms, C / 1000 ppm). In the first second after a start a correction forward is a
 //   step instead, so a late first report is made good within that second.
+// - A report more than 100 ms from the estimate restarts it, so the answer never strays further
+//   than that from what the reports show.
 #include <stdint.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <random>
 #include <string>

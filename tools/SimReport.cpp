@@ -34,7 +34,7 @@ std::string cell(double value, int decimals) {
 }
 
 std::string row(const char* label, const Histogram& h) {
-    std::string line = format("%-36s", label);
+    std::string line = format("%-40s", label);
     for (double p : kColumns) line += cell(h.percentile(p), 1);
     return line + format(" %10zu\n", h.count());
 }
@@ -358,7 +358,7 @@ std::string sideBySide(const Figures& f) {
 
 std::string summaryText(const Figures& f) {
     std::string text =
-            format("\n%-36s %10s %10s %10s %10s %10s\n", "", "p50", "p90", "p99", "max", "samples");
+            format("\n%-40s %10s %10s %10s %10s %10s\n", "", "p50", "p90", "p99", "max", "samples");
     for (int q = 0; q < kQueries; q++) {
         if (!f.measured(q)) continue;
         const std::string label = format("%s query error |answer - truth|, us", queryName(q));
@@ -368,9 +368,9 @@ std::string summaryText(const Figures& f) {
     for (int q = 0; q < kQueries; q++) {
         if (!f.measured(q)) continue;
         const Histogram& errorUs = f.query[q].errorUs;
-        std::string ratio = format("%-36s", format("  %s error / limit", queryName(q)).c_str());
+        std::string ratio = format("%-40s", format("  %s error / limit", queryName(q)).c_str());
         std::string restsOn =
-                format("%-36s", format("  samples at or above (%s/limit)", queryName(q)).c_str());
+                format("%-40s", format("  samples at or above (%s/limit)", queryName(q)).c_str());
         for (double p : kColumns) {
             const double e = errorUs.percentile(p), l = f.limitUs.percentile(p);
             ratio += cell(l > 0 ? e / l : NAN, 2);
@@ -386,17 +386,17 @@ std::string summaryText(const Figures& f) {
     text += row("report to the reply's clock, us", f.handlingUs);
     text += sideBySide(f);
     text += "\n";
-    text += format("%-36s %10d\n", "reports sent", f.reports);
-    if (f.resets > 0) text += format("%-36s %10d\n", "resets sent", f.resets);
-    text += format("%-36s %10d\n", "replies received", f.replies);
-    text += format("%-36s %10d\n", "reports lost", f.lost);
-    text += format("%-36s %10.1f ms\n", "object destroyed in", f.destroyMs);
+    text += format("%-40s %10d\n", "reports sent", f.reports);
+    if (f.resets > 0) text += format("%-40s %10d\n", "resets sent", f.resets);
+    text += format("%-40s %10d\n", "replies received", f.replies);
+    text += format("%-40s %10d\n", "reports lost", f.lost);
+    text += format("%-40s %10.1f ms\n", "object destroyed in", f.destroyMs);
     if (f.sentBehind)
-        text += format("%-36s %10d\n", "reports sent before the last reply", f.sentBehind);
-    if (f.unasked) text += format("%-36s %10d\n", "replies to no report", f.unasked);
+        text += format("%-40s %10d\n", "reports sent before the last reply", f.sentBehind);
+    if (f.unasked) text += format("%-40s %10d\n", "replies to no report", f.unasked);
     if (f.outOfOrder)
-        text += format("%-36s %10d\n", "replies timed outside their report", f.outOfOrder);
-    if (f.otherRecords) text += format("%-36s %10d\n", "records of another type", f.otherRecords);
+        text += format("%-40s %10d\n", "replies timed outside their report", f.outOfOrder);
+    if (f.otherRecords) text += format("%-40s %10d\n", "records of another type", f.otherRecords);
     return text;
 }
 

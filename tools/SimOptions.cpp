@@ -128,9 +128,10 @@ std::string wrapped(const std::string& help) {
 
 // Values that each pass their own range but not together; an empty string when none.
 std::string conflictOf(const Options& o) {
-    if (o.jitterUs > 0 && o.jitterUs >= o.intervalMs * 1000) {
-        return "--jitter of " + number(o.jitterUs) + " us must be shorter than --interval (" +
-               number(o.intervalMs) + " ms), or the reports fall behind";
+    // The echo's probe goes half an interval after each report: the report's write comes first.
+    if (o.jitterUs > 0 && o.jitterUs >= o.intervalMs * 500) {
+        return "--jitter of " + number(o.jitterUs) + " us must be shorter than half the " +
+               "--interval (" + number(o.intervalMs / 2) + " ms), the echo's probe comes then";
     }
     if (o.stepAtS >= 0 && o.offsetS * 1e6 + o.stepUs < 0) {
         char step[32];
@@ -169,7 +170,7 @@ const std::vector<OptionRow>& optionTable() {
         {"refuse-for", "SEC", &Options::refuseForS, 0, kForever, "... for this long"},
         {"jitter", "US", &Options::jitterUs, 0, 1e6,
          "wait a random 0 to US us between reading the clock and writing each report; less "
-         "than the interval"},
+         "than half the interval"},
         {"gap-at", "SEC", &Options::gapAtS, 0, kForever,
          "send no report from this long after the first report on", {}, nullptr, false, false},
         {"gap-for", "SEC", &Options::gapForS, 0, kForever, "... for this long"},

@@ -155,11 +155,11 @@ void Session::sendReport(int fd, int32_t type, int eventEpoch) {
 void Session::modemLoop(int64_t first) {
     const int fd = mModem.fd();
     const auto at = [first](double s) { return s < 0 ? INT64_MAX : first + int64_t(s * 1e9); };
-    const int64_t end = at(mO.durationS), resetAt = at(mO.resetAtS), hangupAt = at(mO.hangupAtS);
+    const int64_t end = mSchedule.endNs, hangupAt = at(mO.hangupAtS);
     const int64_t refuseAt = at(mO.refuseAtS);
     const int64_t refuseEnd =
             mO.refuseAtS < 0 ? INT64_MAX : refuseAt + int64_t(mO.refuseForS * 1e9);
-    bool reset = false, refusing = false;
+    bool refusing = false;
     int stepEpoch = 0;  // the clock has stepped and no report has carried it yet
     bool stepped = false;
     const int echoFd = mModem.fdOf(kEchoNode);
@@ -182,15 +182,11 @@ void Session::modemLoop(int64_t first) {
                 mModem.acceptWrites();
                 refusing = false;
             }
-            if (!mSchedule.inGap(next)) {
-                const bool resetNow = !reset && next >= resetAt;
-                if (resetNow) {
-                    sendReport(fd, Pelnora::AV_MSG_RESET, mWatch.eventSent());
-                } else {
-                    sendReport(fd, Pelnora::AV_MSG_DL_TIME, stepEpoch);
-                    stepEpoch = 0;
-                }
-                reset = reset || resetNow;
+            if (next == mSchedule.resetNs) {
+                sendReport(fd, Pelnora::AV_MSG_RESET, mWatch.eventSent());
+            } else if (!mSchedule.inGap(next)) {
+                sendReport(fd, Pelnora::AV_MSG_DL_TIME, stepEpoch);
+                stepEpoch = 0;
             }
         }
         // The probe: half an interval later, so that the echo and the library never share a

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * The simulator's report, built from the session's samples: the figures of every query, reply and
- * probe in bounded storage, the summary and its verdict. Nothing here touches a device, so all of
- * it can be checked on its own.
+ * The simulator's report, built from the session's samples: the session's schedule, the figures
+ * of every query, reply and probe in bounded storage (with the watches of backward steps, of the
+ * answers' rate and of the settling after each event), the summary and its verdict. Nothing here
+ * touches a device, so all of it can be checked on its own.
  */
 #pragma once
 

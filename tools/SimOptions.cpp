@@ -192,8 +192,8 @@ const std::vector<OptionRow>& optionTable() {
         {"bound", "US", &Options::boundUs, 0, 1e12, "largest timestamp error that passes"},
         {"dump", nullptr, &Options::dump, 0, 1,
          "print the library's health report at the end, before the object goes", {}, "1", true},
-        {"csv", "FILE", &Options::csv, 0, 0, "write every query to FILE"},
-        {"plot", "FILE", &Options::plot, 0, 0, "plot the error over time into the PNG FILE"},
+        {"csv", "FILE", &Options::csv, 0, 0, "write every query's answer and truth to FILE"},
+        {"plot", "FILE", &Options::plot, 0, 0, "plot both queries' errors over time into the PNG FILE"},
         {"log-level", "LEVEL", &Options::logPriority, 0, 0,
          "lowest priority of the library's log shown on stderr", kLevels},
         {"help", nullptr, Action::kHelp, 0, 0, "show this help and exit"},
@@ -223,9 +223,9 @@ std::string usageText(const char* name) {
         const std::string note = row.implied ? "" : rangeAndDefault(row);
         text += left + wrapped(std::string(row.help) + (note.empty() ? "" : " (" + note + ")"));
     }
-    text += "\nExit status: 0 when every report was answered and the error stayed within the\n"
-            "bound, 1 when not, 2 for a usage error, 3 when the session could not run or a\n"
-            "file could not be written.\n";
+    text += "\nExit status: 0 when every report was answered, the error stayed within the bound\n"
+            "and the steady query never went back, 1 when not, 2 for a usage error, 3 when\n"
+            "the session could not run or a file could not be written.\n";
     return text;
 }
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
  * One simulated call: the modem's threads (reports and the echo's probes, the library's replies)
- * and the host's query threads and load, around the real library object. The threads hand their samples to
- * the report's recorders; the session keeps no list of them, so it runs in the same memory for any
- * length.
+ * and the host's query threads and load, around the real library object. The threads hand their
+ * samples to the report's recorders; the session keeps no list of them, so it runs in the same
+ * memory for any length.
  */
 #pragma once
 

@@ -19,8 +19,9 @@
 //   error over the window's half (2 s), plus the few ns of the forward covers: kSettledNs.
 // - Extrapolated over a gap, the slope's error adds under 1 us per second of the gap.
 // - Corrections are slewed over 250 ms at up to 1000 ppm, so an estimate that moved by C settles
-//   after max(250 ms, C / 1000 ppm). In the first second after a start a correction forward is a
-//   step instead, so a late first report is made good within that second.
+//   after max(250 ms, C / 1000 ppm). In the first second after a start, or after the modem's
+//   clock jumped ahead, a correction forward is a step instead, so a late first report is made
+//   good within that second.
 // - A report more than 100 ms from the estimate restarts it, so the answer never strays further
 //   than that from what the reports show.
 #include <stdint.h>
@@ -55,8 +56,9 @@ constexpr int64_t kSettledNs = 10 * kUs;  // a settled estimate, see above
 constexpr int64_t kGapEndNs = 20 * kUs;   // at the end of a 5 s gap
 constexpr double kRatePpm = 1.5;          // the fitted rate against the modem's
 constexpr int64_t kCoverNs = 10 * kMs;    // a new line covers readers this long after it
-// In the first second after a start or restart, a correction forward that a quarter second's slew
-// cannot absorb (the first reports were late) is a step forward.
+// In the first second after a start, a restart or a jump of the modem's clock ahead by less than
+// a step, a correction forward is a step forward (the first reports were late, or the modem's
+// clock is ahead of the line).
 constexpr int64_t kAcquireNs = 1 * kS;
 constexpr int64_t kFirstReportNs = 1000 * kS;  // local time of a series' first report
 constexpr int64_t kModemStartUs = 3600 * 1000000LL + 123457;  // the modem's time then
@@ -222,6 +224,9 @@ class Player {
         }
         if (!line.known || line.startNs != localNs) fault(localNs, "no line from the sample");
         if (update == Update::kTracked) {
+            // A report far ahead of the estimate (the modem's clock jumped ahead by less than a
+            // step) starts the window afresh, and the line acquires again.
+            if (mEstimator.status().samples == 1) mAcquireUntilNs = localNs + kAcquireNs;
             checkCover(before, line, localNs);
         } else {
             mFirst = {modemUs, localNs};
@@ -404,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(Estimator, SteadySeries, ::testing::ValuesIn(seriesCase
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A step of the modem's clock at 8 s. Beyond 100 ms it restarts the estimate from the first
-// report after it; within 100 ms it is tracked and slewed at the full 1000 ppm, never stepped.
+// report after it; within 100 ms it is tracked: the answer never steps back (a step back is slewed
+// at up to 1000 ppm; one ahead may be followed at once) and is on the estimate once absorbed.
 struct StepCase {
     const char* name;
     int64_t stepNs;

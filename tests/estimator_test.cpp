@@ -461,7 +461,9 @@ INSTANTIATE_TEST_SUITE_P(Estimator, ModemClockStep,
                                            StepCase{"Forward50ms", 50 * kMs, false},
                                            StepCase{"Backward50ms", -50 * kMs, false},
                                            StepCase{"Forward5ms", 5 * kMs, false},
-                                           StepCase{"Backward5ms", -5 * kMs, false}),
+                                           StepCase{"Backward5ms", -5 * kMs, false},
+                                           StepCase{"Forward500us", 500 * kUs, false},
+                                           StepCase{"Backward500us", -500 * kUs, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two steps of 60 ms, a second apart, each within 100 ms of the estimate: the answer must not

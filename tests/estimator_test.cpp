@@ -10,11 +10,12 @@
 // The tolerances follow from the estimator's design:
 // - The modem reports whole microseconds, so a sample's (local - modem) carries up to 1 us of
 //   rounding above its delay; the slot minima that the estimate rests on carry it too.
-// - The rate is the slope of a line fitted to the slot minima, 250 ms apart over 4 s. By least
-//   squares through all 16, 1 us of error in the minima moves it by at most
-//   1 us * sum|x - mean| / sum (x - mean)^2 = 16 / 21.25 us/s, under 1 ppm; kRatePpm allows for
-//   the minima sitting anywhere in their slots. A late report, or a slot still filling whose
-//   fastest report is yet to come, lies above the envelope and must not tilt it.
+// - The rate is the slope of the lower envelope of the slot minima over the 4 s window, which the
+//   fastest reports touch. Fitted by least squares through points spread evenly over 4 s, 1 us
+//   of error in them moves it by at most 1 us * sum|x - mean| / sum (x - mean)^2, about
+//   0.75 us/s, under 1 ppm; kRatePpm allows for uneven spacing. A late report, a slot that no
+//   fast report reached, or a slot still filling whose fastest report is yet to come lies above
+//   the envelope and must not tilt it.
 // - The line rests on the lowest minimum, so it stands within that rounding plus the slope's
 //   error over the window's half (2 s), plus the few ns of the forward covers: kSettledNs.
 // - Extrapolated over a gap, the slope's error adds under 1 us per second of the gap.
@@ -86,8 +87,8 @@ struct ModemClock {
     }
 };
 
-// The channel's delay of each report: its minimum, reached by every |minEvery|-th report (so
-// every 250 ms slot holds one), and up to |jitterNs| more on the others, from a seeded generator.
+// The channel's delay of each report: its minimum, reached by every |minEvery|-th report (these
+// make the lower envelope), and up to |jitterNs| more on the others, from a seeded generator.
 struct Delay {
     int64_t minNs = 500 * kUs;
     int64_t jitterNs = 0;
@@ -345,7 +346,7 @@ Series withReset(int64_t ppm) {
 }
 
 const Delay kJitter{300 * kUs, 2000 * kUs, 10};    // 0.3 ms, up to 2 ms more
-const Delay kRareFast{300 * kUs, 4000 * kUs, 12};  // the minimum about once a slot
+const Delay kRareFast{300 * kUs, 4000 * kUs, 12};  // the minimum every 240 ms
 
 // A settled estimate from 5 s on (the window full, the first slews done) to the series' end.
 const std::vector<Window> kSettled = {{5 * kS, 20 * kS, kSettledNs}};
@@ -363,7 +364,7 @@ std::vector<SeriesCase> seriesCases() {
             // the same delay on every report: the answer runs one delay behind the modem
             {"ConstantDelay", withClock(0), kSettled, 1},
             {"ConstantDelayLarge", withClock(0, {15 * kMs, 0, 1}), kSettled, 1},
-            // 2 ms of jitter above a minimum each slot reaches: the minimum, not the mean
+            // 2 ms of jitter above a minimum reached every 200 ms: the minimum, not the mean
             {"JitteredDelay", withClock(0, kJitter), kSettled, 1},
             {"JitteredDelayRareMinimum", withClock(0, kRareFast), kSettled, 1},
             // a first report 3 ms late: made good by a step forward within the first second

@@ -42,23 +42,21 @@ struct SteadyLine {
     double rate = 1.0;         // modem ns per local ns after the slew
 };
 
+// The modem ns that |dt| local ns carry at |rate|: dt itself exactly, and the small part by which
+// the rate differs from 1 in double, which keeps every ns however long the line has run. Never
+// decreases with dt, for any rate within 1 of 1.
+inline int64_t advance(int64_t dt, double rate) {
+    return dt + static_cast<int64_t>(static_cast<double>(dt) * (rate - 1.0));
+}
+
 // The line's modem time at |nowNs|. A time before the line's start reads as its start; the line
 // is held after 2^61 ns (73 years), which keeps every sum within 64 bits.
 inline int64_t steadyModemNs(const SteadyLine& line, int64_t nowNs) {
     constexpr int64_t kLongest = int64_t{1} << 61;
     int64_t dt = nowNs > line.startNs ? nowNs - line.startNs : 0;
     if (dt > kLongest || dt < 0) dt = kLongest;  // dt < 0: the difference overflowed
-    if (dt < line.slewNs) return line.startModemNs + static_cast<int64_t>(dt * line.slewRate);
-    return line.endModemNs + static_cast<int64_t>((dt - line.slewNs) * line.rate);
-}
-
-// The steady timestamp at |nowNs| in microseconds: the modem's time less the playback delay, as
-// the latest query answers, or 0 while no modem time is known.
-inline int64_t steadyTimestampUs(const SteadyLine& line, int64_t nowNs, int64_t playbackDelayUs) {
-    if (!line.known) return 0;
-    const int64_t modemNs = steadyModemNs(line, nowNs);
-    const int64_t modemUs = modemNs / 1000 - (modemNs % 1000 < 0 ? 1 : 0);  // floor
-    return modemUs - playbackDelayUs;
+    if (dt < line.slewNs) return line.startModemNs + advance(dt, line.slewRate);
+    return line.endModemNs + advance(dt - line.slewNs, line.rate);
 }
 
 class DLClockEstimator {
@@ -67,7 +65,8 @@ class DLClockEstimator {
     enum class Update {
         kStarted,    // the first sample since the reset: the line answers from it alone
         kTracked,    // the estimate moved with the sample
-        kRestarted,  // the sample was more than kStepNs from the prediction: started again from it
+        kRestarted,  // the sample was more than kStepNs from the estimate or from the line: started
+                     // again from it
     };
 
     // The estimate's state, as the health report shows it.
@@ -84,6 +83,22 @@ class DLClockEstimator {
 
     static constexpr int64_t kStepNs = 100 * 1000 * 1000;  // a larger jump is a clock step
     static constexpr double kMaxSlew = 1e-3;               // at most 1000 ppm off the estimate
+    static constexpr int kSlots = 32;
+    static constexpr int64_t kSlotUs = 125 * 1000;        // 32 slots: a window of 4 s of modem time
+    static constexpr int kMinSamples = 4;                 // fewer: the newest pair answers
+    static constexpr int kMinFitSlots = 3;                // fewer: the rate stays as it was
+    static constexpr int64_t kMinFitSpanUs = 500 * 1000;  // a shorter span: the same
+    static constexpr double kMaxRate = 2e-3;              // fitted rates beyond 2000 ppm are noise
+    static constexpr int64_t kSlewTimeNs = 250 * 1000 * 1000;  // a correction's planned length
+    static constexpr int64_t kCoverNs = 10 * 1000 * 1000;      // see makeLine
+    // A caller's answer while a report is on its way: see steadyModemNs with pendingSinceNs.
+    static constexpr int64_t kPendingNs = 1000 * 1000;  // within kCoverNs
+    static constexpr double kSlowestRate = 1.0 / (1.0 + kMaxRate) - kMaxSlew;
+    static constexpr int kCoverPasses = 4;
+    static constexpr int64_t kAcquireNs = 1000 * 1000 * 1000;  // after a start: forward steps
+    static constexpr int64_t kGoodNs = 10 * 1000;              // a fast report's spread
+    static constexpr int64_t kJumpNs = 1000 * 1000;            // this far off the envelope: a jump
+    static constexpr int64_t kLateRunNs = 500 * 1000 * 1000;   // late for this long: a jump back
 
     DLClockEstimator() { reset(); }
 
@@ -111,25 +126,14 @@ class DLClockEstimator {
         Sample best;  // the slot's sample with the least gapNs
     };
 
-    static constexpr int kSlots = 32;
-    static constexpr int64_t kSlotUs = 125 * 1000;        // 32 slots: a window of 4 s of modem time
-    static constexpr int kMinSamples = 4;                 // fewer: the newest pair answers
-    static constexpr int kMinFitSlots = 3;                // fewer: the rate stays as it was
-    static constexpr int64_t kMinFitSpanUs = 250 * 1000;  // a shorter span: the same
-    static constexpr double kMaxRate = 2e-3;              // fitted rates beyond 2000 ppm are noise
-    static constexpr int64_t kSlewTimeNs = 250 * 1000 * 1000;  // a correction's planned length
-    static constexpr int64_t kCoverNs = 10 * 1000 * 1000;      // see makeLine
-    static constexpr int64_t kAcquireNs = 1000 * 1000 * 1000;  // after a start: forward steps
-    static constexpr int64_t kGoodNs = 100 * 1000;             // a fast report's spread
-    static constexpr int64_t kJumpNs = 1000 * 1000;            // this far off the envelope: a jump
-    static constexpr int64_t kLateRunNs = 500 * 1000 * 1000;   // late for this long: a jump back
-
     void clearWindow();
     void addToWindow(const Sample& s);
     bool lateForLong(bool late, int64_t localNs);
     void fit();
     int64_t targetModemNs(int64_t localNs) const;
     void makeLine(int64_t startNs, bool restart);
+    SteadyLine planLine(int64_t startNs, int64_t fromNs, double rate) const;
+    static int64_t behind(const SteadyLine& previous, const SteadyLine& line);
 
     Slot mSlots[kSlots];
     Sample mNewest;
@@ -148,5 +152,29 @@ class DLClockEstimator {
     int64_t mLateSinceNs;
     SteadyLine mLine;
 };
+
+// The line's modem time at |nowNs| for a caller that holds it while the report that will replace it
+// is on its way, since |pendingSinceNs| (0: none is). From kPendingNs after the report's arrival,
+// the answer runs at kSlowestRate, the slowest any line runs: the coming line starts no lower than
+// this line at the report's reply and runs at least as fast, so it never answers less than what
+// was answered meanwhile, however long the reply takes.
+inline int64_t steadyModemNs(const SteadyLine& line, int64_t nowNs, int64_t pendingSinceNs) {
+    const int64_t modemNs = steadyModemNs(line, nowNs);
+    const int64_t anchorNs = pendingSinceNs + DLClockEstimator::kPendingNs;
+    if (pendingSinceNs == 0 || nowNs <= anchorNs) return modemNs;
+    const int64_t slowestNs = steadyModemNs(line, anchorNs) +
+                              advance(nowNs - anchorNs, DLClockEstimator::kSlowestRate);
+    return slowestNs < modemNs ? slowestNs : modemNs;
+}
+
+// The steady timestamp at |nowNs| in microseconds: the modem's time less the playback delay, as
+// the latest query answers, or 0 while no modem time is known.
+inline int64_t steadyTimestampUs(const SteadyLine& line, int64_t nowNs, int64_t playbackDelayUs,
+                                 int64_t pendingSinceNs = 0) {
+    if (!line.known) return 0;
+    const int64_t modemNs = steadyModemNs(line, nowNs, pendingSinceNs);
+    const int64_t modemUs = modemNs / 1000 - (modemNs % 1000 < 0 ? 1 : 0);  // floor
+    return modemUs - playbackDelayUs;
+}
 
 }  // namespace Pelnora

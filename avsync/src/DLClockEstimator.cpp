@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "DLClockEstimator.h"
 
+#include <stdint.h>
+
 namespace Pelnora {
 
 namespace {
@@ -152,14 +154,20 @@ void DLClockEstimator::fit() {
     mRefLocalNs = mNewest.localNs;
     if (mSamples < kMinSamples) return;  // the newest pair
 
+    // The slots' minima, the one still filling last: its minimum has had fewer reports to come
+    // from, so it joins the offset but not the rate.
     Point points[kSlots];
     int n = 0;
+    const int64_t newestKey = mNewest.modemUs / kSlotUs;
     for (const Slot& slot : mSlots) {
-        if (slot.key < 0) continue;
+        if (slot.key < 0 || slot.key == newestKey) continue;
         points[n++] = Point{static_cast<double>(slot.best.modemUs - mNewest.modemUs) * 1000.0,
                             static_cast<double>(slot.best.gapNs - mNewest.gapNs)};
     }
     sortByX(points, n);
+    const Slot& filling = mSlots[newestKey % kSlots];
+    const Point newest{static_cast<double>(filling.best.modemUs - mNewest.modemUs) * 1000.0,
+                       static_cast<double>(filling.best.gapNs - mNewest.gapNs)};
     Point scratch[kSlots];
     double slope;
     if (n >= kMinFitSlots && points[n - 1].x - points[0].x >= kMinFitSpanUs * 1000.0 &&
@@ -182,6 +190,7 @@ void DLClockEstimator::fit() {
         mSlope = slope > kMaxRate ? kMaxRate : slope < -kMaxRate ? -kMaxRate : slope;
         mFitted = true;
     }
+    points[n++] = newest;
     double lowest = 0;  // the newest sample itself lies at (0, 0)
     for (int i = 0; i < n; i++) {
         const double residual = points[i].y - mSlope * points[i].x;
@@ -219,34 +228,57 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
     const SteadyLine previous = mLine;
     if (startNs < previous.startNs) startNs = previous.startNs;  // the lines follow each other
     const int64_t fromNs = steadyModemNs(previous, startNs);
-    const int64_t correctionNs = targetModemNs(startNs) - fromNs;
 
+    // Each cover is planned into the slew, so that the line ends on the estimate; a slew planned
+    // from higher up runs slower and may need a little more, a few per cent each time.
+    int64_t cover = 0;
+    SteadyLine line = planLine(startNs, fromNs, rate);
+    for (int pass = 0; pass < kCoverPasses; pass++) {
+        const int64_t more = behind(previous, line);
+        if (more <= 0) break;
+        cover += more;
+        line = planLine(startNs, fromNs + cover, rate);
+    }
+    const int64_t more = behind(previous, line);
+    if (more > 0) {  // what the passes left: the line ends that much above the estimate
+        line.startModemNs += more;
+        line.endModemNs += more;
+    }
+    mLine = line;
+    mSlewLeftNs = line.slewNs > 0 ? targetModemNs(startNs) - line.startModemNs : 0;
+}
+
+// The line from |fromNs| at |startNs| to the estimate: a step while acquiring, else a slew.
+SteadyLine DLClockEstimator::planLine(int64_t startNs, int64_t fromNs, double rate) const {
     SteadyLine line{true, startNs, fromNs, 0, rate, fromNs, rate};
-    int64_t slewedNs = correctionNs;
+    const int64_t correctionNs = targetModemNs(startNs) - fromNs;
     if (startNs < mAcquireUntilNs && correctionNs > 0) {
         line.startModemNs = line.endModemNs = fromNs + correctionNs;
-        slewedNs = 0;
     } else if (correctionNs != 0) {
         double slew = static_cast<double>(correctionNs) / kSlewTimeNs;
         if (slew > kMaxSlew) slew = kMaxSlew;
         if (slew < -kMaxSlew) slew = -kMaxSlew;
         line.slewRate = rate + slew;
         line.slewNs = roundNs(static_cast<double>(correctionNs) / slew);
-        line.endModemNs = fromNs + static_cast<int64_t>(line.slewNs * line.slewRate);
+        line.endModemNs = fromNs + advance(line.slewNs, line.slewRate);
     }
+    return line;
+}
 
+// How far |line| runs below |previous| over its first kCoverNs, plus 1 ns for the truncation of
+// either; 0 or less when it never does. Both are linear between their breaks, so the ends of the
+// span and the breaks within it are the places to look.
+int64_t DLClockEstimator::behind(const SteadyLine& previous, const SteadyLine& line) {
+    const int64_t startNs = line.startNs;
     const int64_t checks[] = {startNs, startNs + kCoverNs, previous.startNs + previous.slewNs,
                               startNs + line.slewNs};
-    int64_t cover = 0;
+    int64_t most = INT64_MIN;
     for (int64_t at : checks) {
         if (at < startNs || at > startNs + kCoverNs) continue;
-        const int64_t behind = steadyModemNs(previous, at) - steadyModemNs(line, at) + 1;
-        if (behind > cover) cover = behind;
+        const int64_t gap = steadyModemNs(previous, at) - steadyModemNs(line, at) + 1;
+        if (gap > most) most = gap;
     }
-    line.startModemNs += cover;
-    line.endModemNs += cover;
-    mLine = line;
-    mSlewLeftNs = slewedNs - cover;
+    return most;
 }
 
 // Follows the run of reports that came more than kJumpNs after the envelope: true once it lasted
@@ -276,9 +308,16 @@ DLClockEstimator::Update DLClockEstimator::addSample(int64_t modemUs, int64_t lo
                 static_cast<double>(mRefLocalNs) +
                 static_cast<double>(modemUs - mRefModemUs) * 1000.0 * (1.0 + mSlope);
         const double stepNs = predictedNs - static_cast<double>(localNs);
+        // The answer may lag the estimate by a slew in progress: it must not stay a step away.
+        const double lineStepNs = static_cast<double>(modemUs) * 1000.0 -
+                                  static_cast<double>(steadyModemNs(mLine, localNs));
         if (stepNs > static_cast<double>(kStepNs) || stepNs < -static_cast<double>(kStepNs)) {
             update = Update::kRestarted;
             mStepNs = roundNs(stepNs);
+        } else if (lineStepNs > static_cast<double>(kStepNs) ||
+                   lineStepNs < -static_cast<double>(kStepNs)) {
+            update = Update::kRestarted;
+            mStepNs = roundNs(lineStepNs);
         } else if (stepNs > static_cast<double>(kJumpNs)) {
             // Earlier than the fastest report could come: the modem's clock jumped ahead, by less
             // than a step. The reports before no longer fit; the line follows by acquiring.

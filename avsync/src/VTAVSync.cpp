@@ -87,6 +87,26 @@ static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<double>::
 LineSlot gLineSlots[2];
 std::atomic<uint32_t> gLinePublications{0};
 
+// From a report's arrival until its line is published or its reply dropped: the clock reading of
+// its arrival, which the record path takes anyway; 0 while no report is on its way. A caller that
+// still holds the previous line then answers no more than any new line will (see
+// steadyTimestampUs), however long the reply takes.
+std::atomic<int64_t> gPendingSinceNs{0};
+
+// A reply sent this long after its report's arrival went out late (the channel refused it at
+// first, or the thread was held): its send time no longer tells when the report came.
+constexpr nsecs_t kTimelyReplyNs = DLClockEstimator::kCoverNs;
+
+// What the health report shows of the channel. The constructor sets the channel's own globals
+// without the lock while it opens the device, so the report reads this copy, made under the lock
+// once the channel is open and cleared before it is closed.
+struct ChannelInfo {
+    int mode;
+    int fd;  // 0 while the channel is not open
+    char name[sizeof(g_fd_name)];
+};
+ChannelInfo gChannel GUARDED_BY(g_lockAVsync);
+
 // The slot's words are stored with release and loaded with acquire: a reader that loads any word
 // of a new line also sees the count that retired the slot before, and loads the count again after.
 // On the devices' processors these are plain stores and loads, or nearly.
@@ -215,10 +235,16 @@ VTAVSync::VTAVSync() {
         android::Mutex::Autolock lock(g_lockAVsync);  // a query may already run on another thread
         resetParam();
         gCounters = RecordCounters{};
+        gChannel = ChannelInfo{g_thin_md_mode, 0, ""};
     }
 
     initFD();
     openFD();
+    {
+        android::Mutex::Autolock lock(g_lockAVsync);
+        gChannel.fd = g_fd_avsync;
+        memcpy(gChannel.name, g_fd_name, sizeof(gChannel.name));
+    }
     checkFD();
     sendFirstReport(this);
 
@@ -237,6 +263,11 @@ VTAVSync::~VTAVSync() {
         // The thread sees the flag when its current poll returns: at most 10 s when idle.
         pthread_join(g_pthreadDownlink, nullptr);
         ALOGW("join exit");
+    }
+    {
+        android::Mutex::Autolock lock(g_lockAVsync);
+        gChannel.fd = 0;
+        gChannel.name[0] = '\0';
     }
     closeFD();
 }
@@ -488,8 +519,11 @@ bool replyLocked() REQUIRES(g_lockAVsync) {
     return true;
 }
 
-// Handles one record; false when its reply was dropped.
-bool handleRecordLocked(const unsigned char* buf) REQUIRES(g_lockAVsync) {
+// Handles one record; false when its reply was dropped. A report read right after a pause of the
+// downlink thread has waited in the channel through it, and so has a report whose reply went out
+// late: neither is fed to the steady clock, which would take the wait for a step of the modem's
+// clock.
+bool handleRecordLocked(const unsigned char* buf, bool afterPause) REQUIRES(g_lockAVsync) {
     AVSyncMsg msg;
     memcpy(&msg, buf, sizeof(msg));
     ALOGW("HandleDLAVSync enter, msg type=%d", msg.type);
@@ -503,12 +537,18 @@ bool handleRecordLocked(const unsigned char* buf) REQUIRES(g_lockAVsync) {
         }
         case AV_MSG_DL_TIME: {
             gCounters.dlTimeReports++;
-            VTAVSync::mAV.localTimeNs = systemTime(SYSTEM_TIME_MONOTONIC);
+            const nsecs_t arrivalNs = systemTime(SYSTEM_TIME_MONOTONIC);
+            VTAVSync::mAV.localTimeNs = arrivalNs;
+            gPendingSinceNs.store(arrivalNs, std::memory_order_release);
             ALOGW("av_msg->integer=%x, av_msg->fraction=%x", msg.integer, msg.fraction);
             VTAVSync::mAV.dlTimeUs = decodeDLTimeUs(msg.integer, msg.fraction);
             const bool replied = replyLocked();  // its send time replaces the reference stored
             gCounters.lastReportNs = VTAVSync::mAV.localTimeNs;
-            if (replied) feedSteadyClockLocked();
+            if (replied && !afterPause && VTAVSync::mAV.dlTimeUs != 0 &&
+                VTAVSync::mAV.localTimeNs - arrivalNs < kTimelyReplyNs) {
+                feedSteadyClockLocked();
+            }
+            gPendingSinceNs.store(0, std::memory_order_release);
             return replied;
         }
         default:
@@ -520,7 +560,7 @@ bool handleRecordLocked(const unsigned char* buf) REQUIRES(g_lockAVsync) {
 // Handles every whole record of one read, each under the lock. Returns false when the channel is
 // down (end of file or a read error) or a reply was dropped, which ends the read's service: the
 // caller then pauses instead of spinning, or leaves on a stop request.
-bool serveRead(int fd, unsigned char* buf) {
+bool serveRead(int fd, unsigned char* buf, bool afterPause) {
     memset(buf, 0, kReceiveSize);
     const int len = static_cast<int>(read(fd, buf, kReceiveSize));
     const int err = errno;
@@ -540,7 +580,7 @@ bool serveRead(int fd, unsigned char* buf) {
     for (int offset = 0; offset + static_cast<int>(sizeof(AVSyncMsg)) <= len;
          offset += sizeof(AVSyncMsg)) {
         android::Mutex::Autolock lock(g_lockAVsync);
-        if (!handleRecordLocked(buf + offset)) return false;
+        if (!handleRecordLocked(buf + offset, afterPause)) return false;
     }
     // A torn record is not data: its missing bytes would read as zeros.
     if (len % sizeof(AVSyncMsg) != 0) {
@@ -553,7 +593,7 @@ bool serveRead(int fd, unsigned char* buf) {
 
 // One poll and the service of the slots it reported. Returns false when the channel is down: a
 // hung-up or failed channel reports itself at once on every poll.
-bool pollPass(unsigned char* buf) {
+bool pollPass(unsigned char* buf, bool afterPause) {
     int ready = poll(g_poll_fds, g_poll_cnt, kPollTimeoutMs);
     if (ready < 0) {
         int err = errno;
@@ -565,7 +605,7 @@ bool pollPass(unsigned char* buf) {
         const struct pollfd& slot = g_poll_fds[i];
         if (slot.fd != g_fd_avsync) continue;
         if (slot.revents & POLLIN) {
-            up = serveRead(slot.fd, buf) && up;
+            up = serveRead(slot.fd, buf, afterPause) && up;
         } else if (slot.revents & kChannelDown) {
             ALOGE("[AVSYNC] channel down: revents=0x%x", static_cast<unsigned>(slot.revents));
             up = false;
@@ -588,8 +628,11 @@ void* VTAVSync::downlinkThread(void*) {
     g_poll_cnt++;
 
     unsigned char buf[kReceiveSize];
+    bool paused = false;
     do {
-        if (!pollPass(buf) && g_bAVSyncDownlinkThreadRunning) {
+        const bool up = pollPass(buf, paused);
+        paused = !up && g_bAVSyncDownlinkThreadRunning;
+        if (paused) {
             countEvent(&RecordCounters::deadPasses);
             pauseOneSecond();
         }
@@ -602,7 +645,7 @@ void* VTAVSync::downlinkThread(void*) {
 }
 
 void VTAVSync::HandleDLAVSync(unsigned char* buf) {
-    handleRecordLocked(buf);
+    handleRecordLocked(buf, false);
 }
 
 void VTAVSync::getDLAudioTimeStamp(long* timestamp) {
@@ -621,11 +664,13 @@ void VTAVSync::getSteadyDLAudioTimeStamp(long* timestamp) {
         const uint32_t count = gLinePublications.load(std::memory_order_acquire);
         const SteadyLine line = copyLine(gLineSlots[count & 1]);
         const nsecs_t now = line.known ? systemTime(SYSTEM_TIME_MONOTONIC) : 0;
+        const int64_t pendingSinceNs = gPendingSinceNs.load(std::memory_order_acquire);
         if (gLinePublications.load(std::memory_order_acquire) != count) continue;  // overtaken
         // The clock is read after the line was taken and before the count is checked again, so a
         // caller whose clock reading follows a publication answers from the new line, which
-        // continues the old one from the reply's send time on.
-        *timestamp = steadyTimestampUs(line, now, kPlaybackDelayUs);
+        // continues the old one from the reply's send time on; one that reads it while a report is
+        // on its way answers no more than the coming line will.
+        *timestamp = steadyTimestampUs(line, now, kPlaybackDelayUs, pendingSinceNs);
         return;
     }
 }
@@ -647,10 +692,25 @@ bool lockWithin(nsecs_t waitNs) TRY_ACQUIRE(true, g_lockAVsync) {
 }
 
 struct DumpState {
+    ChannelInfo channel;
     RecordCounters counters;
     AVSyncParam pair;
     DLClockEstimator::Status estimate;
 };
+
+// The state under the lock. The pair's local time is read only while a modem time is known, as
+// the query reads it: the first local time report writes it without the lock.
+DumpState copyDumpStateLocked() REQUIRES(g_lockAVsync) {
+    DumpState state{gChannel, gCounters, AVSyncParam{0, VTAVSync::mAV.dlTimeUs},
+                    gEstimator.status()};
+    if (state.pair.dlTimeUs != 0) state.pair.localTimeNs = VTAVSync::mAV.localTimeNs;
+    return state;
+}
+
+void dumpChannel(int fd, const ChannelInfo& channel) {
+    dprintf(fd, "  mode: %d (%s)\n", channel.mode, channel.mode == 1 ? "thin" : "ordinary");
+    dprintf(fd, "  device: %s fd=%d\n", channel.fd == 0 ? "none" : channel.name, channel.fd);
+}
 
 void dumpCounters(int fd, const DumpState& state, nsecs_t now) {
     const RecordCounters& c = state.counters;
@@ -688,15 +748,14 @@ void VTAVSync::dump(int fd) {
     DumpState state;
     bool busy = true;
     if (lockWithin(kDumpLockWaitNs)) {
-        state = DumpState{gCounters, mAV, gEstimator.status()};
+        state = copyDumpStateLocked();
         g_lockAVsync.unlock();
         busy = false;
     }
     const nsecs_t now = systemTime(SYSTEM_TIME_MONOTONIC);
 
     dprintf(fd, "VTAVSync:\n");
-    dprintf(fd, "  mode: %d (%s)\n", g_thin_md_mode, g_thin_md_mode == 1 ? "thin" : "ordinary");
-    dprintf(fd, "  device: %s fd=%d\n", g_fd_name, g_fd_avsync);
+    if (!busy) dumpChannel(fd, state.channel);
     dprintf(fd, "  downlink thread: %s\n", g_bAVSyncDownlinkThreadRunning ? "running" : "stopped");
     if (busy) {
         dprintf(fd, "  record path busy: counters not shown\n");

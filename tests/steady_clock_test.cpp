@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: Apache-2.0
+// The steady query against an exact clock: what it answers before any object, right after the
+// first report and after a reset, how it follows a report that moves the estimate and how it
+// restarts when the modem's clock steps. This binary defines systemTime, which the dynamic linker
+// then binds for the library's calls ahead of libutils' own.
+#include <atomic>
+
+#include <utils/Timers.h>
+
+#include "BusyModem.h"
+#include "ModemTest.h"
+
+namespace {
+
+std::atomic<nsecs_t> gClockNs{0};
+std::atomic<int> gClockReads{0};
+
+}  // namespace
+
+extern "C" nsecs_t systemTime(int /*clock*/) {
+    gClockReads++;
+    return gClockNs.load();
+}
+
+namespace avsync_test {
+namespace {
+
+using Pelnora::AV_MSG_RESET;
+
+constexpr nsecs_t kMs = 1000000;
+
+// The steady answer at |clockNs|, and how often that query read the clock.
+struct Answer {
+    long timestamp;
+    int clockReads;
+};
+
+Answer steadyAt(nsecs_t clockNs) {
+    gClockNs = clockNs;
+    gClockReads = 0;
+    const long timestamp = steadyQuery();
+    return Answer{timestamp, gClockReads.load()};
+}
+
+long latestAt(nsecs_t clockNs) {
+    gClockNs = clockNs;
+    return query();
+}
+
+TEST(SteadyBeforeAnyObjectTest, AnswersZeroWithoutReadingTheClock) {
+    const Answer a = steadyAt(5000 * kMs);
+    EXPECT_EQ(a.timestamp, 0);
+    EXPECT_EQ(a.clockReads, 0);
+}
+
+class SteadyClockTest : public ModemTest {
+  protected:
+    // A session whose clock stands at |clockNs| while a report of |modemUs| is handled: the
+    // reply's send time, and so the pair's local time, is |clockNs|.
+    void reportAt(nsecs_t clockNs, int64_t modemUs, CallSite site = {}) {
+        gClockNs = clockNs;
+        sendDLTime(modem(), modemUs);
+        EXPECT_EQ(expectReport(kPrompt, site), clockNs);
+    }
+};
+
+// The first line starts at the pair at the modem's nominal rate: at every clock the answer is the
+// latest query's, to the microsecond, and one clock read. A reset makes both unknown, and the
+// clock is not read; the first report after it starts again from its own pair.
+TEST_F(SteadyClockTest, FirstReportAnswersAsTheLatestQuery) {
+    gClockNs = 10000 * kMs;
+    startSession(ModemOptions::ordinary());
+    EXPECT_EQ(steadyAt(10000 * kMs).timestamp, 0) << "no report yet";
+
+    struct Pair {
+        nsecs_t localNs;
+        int64_t modemUs;
+    } pairs[] = {{20000 * kMs, 5500112}, {31000 * kMs + 123457, 777000001}};
+    // Clocks after the pair: the elapsed time is whole microseconds, or just below or above.
+    const nsecs_t afters[] = {0, 999, 1000, 1999, 250 * kMs + 999, 3600000 * kMs + 1};
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE("pair at " + std::to_string(p.localNs) + " ns");
+        reportAt(p.localNs, p.modemUs);
+        for (nsecs_t after : afters) {
+            SCOPED_TRACE(std::to_string(after) + " ns after it");
+            const long latest = latestAt(p.localNs + after);
+            const Answer steady = steadyAt(p.localNs + after);
+            EXPECT_EQ(steady.timestamp, latest);
+            EXPECT_EQ(steady.clockReads, 1);
+        }
+        modem().sendRecord(AV_MSG_RESET, 0, 0);
+        gClockNs = p.localNs + 5000 * kMs;
+        expectReport();
+        const Answer reset = steadyAt(p.localNs + 6000 * kMs);
+        EXPECT_EQ(reset.timestamp, 0) << "a reset forgets the modem's time";
+        EXPECT_EQ(reset.clockReads, 0);
+    }
+}
+
+// A second report moves the estimate by |correctionUs| from where the first line stands. Within
+// 100 ms the answer never steps: it starts where it stood and is slewed at most 1000 ppm until it
+// meets the newest pair, which the latest query answers from at once. Beyond 100 ms the modem's
+// clock stepped: the estimate restarts from the report with one warning line, and answers as the
+// latest query at once.
+struct CorrectionCase {
+    const char* name;
+    int64_t correctionUs;
+};
+
+class SteadyCorrectionTest : public SteadyClockTest,
+                             public ::testing::WithParamInterface<CorrectionCase> {};
+
+TEST_P(SteadyCorrectionTest, IsSlewedOrRestarts) {
+    const int64_t correctionUs = GetParam().correctionUs;
+    const bool restart = correctionUs > 100000 || correctionUs < -100000;
+    constexpr nsecs_t kFirstNs = 20000 * kMs;
+    constexpr nsecs_t kSecondNs = kFirstNs + 100 * kMs;
+    constexpr int64_t kFirstUs = 5000000;
+    gClockNs = kFirstNs - 1000 * kMs;
+    startSession(ModemOptions::ordinary());
+    reportAt(kFirstNs, kFirstUs);
+    const long standing = steadyAt(kSecondNs).timestamp;
+    ASSERT_EQ(standing, kFirstUs + 100000 - kPlaybackDelayUs);
+
+    // The report the modem sends 100 ms of local time later, off the first line by the case.
+    reportAt(kSecondNs, kFirstUs + 100000 + correctionUs);
+    if (restart) {
+        auto moved = expectLineMatching(kWarn, kSteadyRestartPattern);
+        EXPECT_EQ(std::stoll(moved.at(1)), correctionUs);
+        for (nsecs_t after : {nsecs_t{0}, 1000 * kMs, 60000 * kMs}) {
+            EXPECT_EQ(steadyAt(kSecondNs + after).timestamp, latestAt(kSecondNs + after))
+                    << after << " ns after the report";
+        }
+        return;
+    }
+
+    const Answer start = steadyAt(kSecondNs);
+    EXPECT_GE(start.timestamp, standing) << "no step back at the report";
+    EXPECT_LE(start.timestamp, standing + 1) << "no step forward at the report";
+    EXPECT_EQ(start.clockReads, 1);
+
+    // Every 100 ms of local time the answer moves 100 ms, at most 1000 ppm off, until the slew
+    // is done; after that it answers as the latest query.
+    constexpr nsecs_t kStep = 100 * kMs;
+    const nsecs_t slewNs = (correctionUs < 0 ? -correctionUs : correctionUs) * 1000 * 1000;
+    const nsecs_t endNs = kSecondNs + slewNs + slewNs / 10 + 500 * kMs;
+    long previous = start.timestamp;
+    for (nsecs_t t = kSecondNs + kStep; t <= endNs; t += kStep) {
+        const long answer = steadyAt(t).timestamp;
+        const long moved = answer - previous;
+        ASSERT_GE(moved, 99900 - 1) << "at " << (t - kSecondNs) / kMs << " ms after the report";
+        ASSERT_LE(moved, 100100 + 1) << "at " << (t - kSecondNs) / kMs << " ms after the report";
+        previous = answer;
+    }
+    EXPECT_NEAR(steadyAt(endNs).timestamp, latestAt(endNs), 1) << "the slew meets the estimate";
+    EXPECT_NEAR(steadyAt(endNs + 1000 * kMs).timestamp, latestAt(endNs + 1000 * kMs), 1);
+    EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corrections, SteadyCorrectionTest,
+                         ::testing::Values(CorrectionCase{"Late3ms", -3000},
+                                           CorrectionCase{"Early3ms", 3000},
+                                           CorrectionCase{"Late99999us", -99999},
+                                           CorrectionCase{"Late100001us", -100001},
+                                           CorrectionCase{"Early100001us", 100001},
+                                           CorrectionCase{"StepBack1s", -1000000},
+                                           CorrectionCase{"StepForward1s", 1000000}),
+                         CaseName());
+
+}  // namespace
+}  // namespace avsync_test

@@ -68,13 +68,13 @@ class DLClockEstimator {
     // The estimate's state, as the health report shows it.
     struct Status {
         bool known;
-        int64_t offsetNs;        // local - modem on the envelope at the newest sample
-        double ratePpm;          // the modem clock against the local one, ppm (+: modem runs fast)
-        int64_t newestDelayNs;   // the newest sample's delay above the envelope
-        int samples;             // samples in the window
-        int slots;               // slots of the window that hold a sample
-        bool fitted;             // the rate comes from the window's fit, not an earlier one
-        int64_t slewLeftNs;      // correction being slewed from the newest sample on, ns
+        int64_t offsetNs;       // local - modem on the envelope at the newest sample
+        double ratePpm;         // the modem clock against the local one, ppm (+: modem runs fast)
+        int64_t newestDelayNs;  // the newest sample's delay above the envelope
+        int samples;            // samples in the window
+        int slots;              // slots of the window that hold a sample
+        bool fitted;            // the rate comes from the window's fit, not an earlier one
+        int64_t slewLeftNs;     // correction being slewed from the newest sample on, ns
     };
 
     static constexpr int64_t kStepNs = 100 * 1000 * 1000;  // a larger jump is a clock step
@@ -91,6 +91,8 @@ class DLClockEstimator {
 
     const SteadyLine& line() const { return mLine; }
     Status status() const;
+    // After kRestarted: how far the modem's time moved from the estimate, ns (+: forward).
+    int64_t lastStepNs() const { return mStepNs; }
 
   private:
     struct Sample {
@@ -129,6 +131,7 @@ class DLClockEstimator {
     bool mFitted;
     bool mKnown;
     int64_t mSlewLeftNs;
+    int64_t mStepNs;
     SteadyLine mLine;
 };
 

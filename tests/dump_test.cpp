@@ -141,23 +141,32 @@ TEST_F(DumpTest, ShowsTheScriptedSession) {
     expectLines(text,
                 {escaped(pairLine(pairNow())), "  steady clock: known",
                  R"(    window: 3 samples in [1-3] slots, rate (fitted|kept))",
-                 R"(    restarts: 0  slew left: -?[0-9]+ us)",
-                 R"(    offset: -?[0-9]+ us  rate: [+-]?[0-9.]+ ppm  newest delay: [0-9]+ us)"});
+                 R"(    restarts: 0  slew left: -?[0-9]+\.[0-9]{3} us)",
+                 R"(    offset: -?[0-9.]+ us  rate: [+-][0-9.]+ ppm  newest delay: [0-9.]+ us)"});
     const long long age = numberIn(text, R"(  last report: ([0-9]+)(\.[0-9]+)? ms ago)");
     EXPECT_GE(age, 0) << text;
     EXPECT_LT(age, kPrompt.count()) << "the report just handled";
 
     // A failed read (the channel pauses), then a reply refused once and sent after its pause.
+    // The report read after the pause is a second late, which reads as a step of the modem's
+    // clock: the steady clock restarts from it.
     modem().failReads(EIO, 1);
     sendTime();
     expectLine(kError, kReadFailedLine);
     expectReport();
+    const auto moved = expectLineMatching(kWarn, kSteadyRestartPattern);
+    EXPECT_LT(std::stoll(moved.at(1)), -900000) << "the report came a second late";
     allowErrors(kRefusedLines);
     modem().failNextWrites(EIO, 1);
     sendTime();
     expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error");
     expectReport(2000ms);
-    expectLines(dumpText(), counterLines({5, 0, 1, 1, 1, 1, 1, 1, 0}));
+    text = dumpText();
+    expectLines(text, counterLines({5, 0, 1, 1, 1, 1, 1, 1, 0}));
+    // The refused reply's report is as late as the one before it, give or take the machine.
+    const long long restarts = numberIn(text, R"(    restarts: ([0-9]+)  slew left: .*)");
+    EXPECT_GE(restarts, 1) << text;
+    EXPECT_LE(restarts, 2) << text;
 
     // A reset, two reports, and a step of the modem's clock by a second.
     modem().sendRecord(AV_MSG_RESET, 0, 0);
@@ -175,7 +184,8 @@ TEST_F(DumpTest, ShowsTheScriptedSession) {
     expectLines(text, counterLines({8, 1, 1, 1, 1, 1, 1, 1, 0}));
     expectLines(text, {escaped(pairLine(pairNow())), "  steady clock: known",
                        R"(    window: 1 samples in 1 slots, rate (fitted|kept))",
-                       R"(    restarts: 1  slew left: -?[0-9]+ us)"});
+                       "    restarts: " + std::to_string(restarts + 1) +
+                               R"(  slew left: -?[0-9]+\.[0-9]{3} us)"});
 
     // The object gone: the thread stopped, the counters kept. A new object starts them afresh.
     destroySync();
@@ -216,7 +226,8 @@ TEST_F(DumpTest, CountsADroppedReplyAndTheDeadChannel) {
             lineMatching(text, "  reply write failures: ([0-9]+) retries: ([0-9]+) dropped: 1");
     ASSERT_TRUE(failures.has_value()) << text;
     EXPECT_GE(std::stol(failures->at(1)), 1);
-    EXPECT_GE(std::stol(failures->at(2)), 1);
+    EXPECT_EQ(std::stol(failures->at(2)), std::stol(failures->at(1)) - 1)
+            << "every failure but the last was followed by another attempt";
     EXPECT_GE(numberIn(text, "  dead-channel passes: ([0-9]+)"), 1) << text;
     destroySyncLater();
     EXPECT_TRUE(destroyed(1500ms)) << "a dead channel joins at once";

@@ -97,9 +97,15 @@ TEST_F(SteadyClockTest, FirstReportAnswersAsTheLatestQuery) {
     }
 }
 
+// A new line that runs slower than the one before starts higher by at most the difference of
+// their rates over 10 ms, for a caller that still holds the old line: 1000 ppm of 10 ms, and the
+// truncation of either line.
+constexpr long kCoverUs = 11;
+
 // A second report moves the estimate by |correctionUs| from where the first line stands. Within
-// 100 ms the answer never steps: it starts where it stood and is slewed at most 1000 ppm until it
-// meets the newest pair, which the latest query answers from at once. Beyond 100 ms the modem's
+// 100 ms the answer never steps: it starts where it stood (or a few microseconds higher, see
+// kCoverUs) and is slewed at most 1000 ppm until it meets the newest pair, which the latest query
+// answers from at once. Beyond 100 ms the modem's
 // clock stepped: the estimate restarts from the report with one warning line, and answers as the
 // latest query at once.
 struct CorrectionCase {
@@ -136,7 +142,7 @@ TEST_P(SteadyCorrectionTest, IsSlewedOrRestarts) {
 
     const Answer start = steadyAt(kSecondNs);
     EXPECT_GE(start.timestamp, standing) << "no step back at the report";
-    EXPECT_LE(start.timestamp, standing + 1) << "no step forward at the report";
+    EXPECT_LE(start.timestamp, standing + kCoverUs) << "no step forward at the report";
     EXPECT_EQ(start.clockReads, 1);
 
     // Every 100 ms of local time the answer moves 100 ms, at most 1000 ppm off, until the slew
@@ -152,8 +158,11 @@ TEST_P(SteadyCorrectionTest, IsSlewedOrRestarts) {
         ASSERT_LE(moved, 100100 + 1) << "at " << (t - kSecondNs) / kMs << " ms after the report";
         previous = answer;
     }
-    EXPECT_NEAR(steadyAt(endNs).timestamp, latestAt(endNs), 1) << "the slew meets the estimate";
-    EXPECT_NEAR(steadyAt(endNs + 1000 * kMs).timestamp, latestAt(endNs + 1000 * kMs), 1);
+    for (nsecs_t t : {endNs, endNs + 1000 * kMs}) {
+        const long off = steadyAt(t).timestamp - latestAt(t);
+        EXPECT_GE(off, -1) << "the slew meets the estimate";
+        EXPECT_LE(off, kCoverUs) << "the slew meets the estimate";
+    }
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u);
 }
 

@@ -176,5 +176,50 @@ INSTANTIATE_TEST_SUITE_P(Corrections, SteadyCorrectionTest,
                                            CorrectionCase{"StepForward1s", 1000000}),
                          CaseName());
 
+// A caller may read its clock after a reply's send time and still answer from the line before
+// the report, until the downlink thread has published the line that starts at that send time. A
+// caller that then asks at the same clock answers from the new line, and must not get less. Here
+// the reply to a report 3 ms late, whose line is slewed down, waits in the modem's write for the
+// case's time after its send time was taken, and a caller answers from the old line meanwhile.
+struct PublicationCase {
+    const char* name;
+    nsecs_t delayNs;  // from the reply's send time to the new line's publication
+};
+
+class SteadyPublicationTest : public SteadyClockTest,
+                              public ::testing::WithParamInterface<PublicationCase> {};
+
+TEST_P(SteadyPublicationTest, NewLineNeverAnswersLessThanTheOld) {
+    constexpr nsecs_t kSendNs = 20100 * kMs;
+    gClockNs = 19000 * kMs;
+    startSession(ModemOptions::ordinary().withFaults());
+    reportAt(20000 * kMs, 5000000);
+
+    modem().holdWrites();
+    const int attempts = modem().writeAttempts();
+    gClockNs = kSendNs;
+    sendDLTime(modem(), 5100000 - 3000);
+    ASSERT_TRUE(waitUntil([&] { return modem().writeAttempts() > attempts; }))
+            << "the reply never came to the modem";
+    const nsecs_t askedNs = kSendNs + GetParam().delayNs;
+    const long fromOld = steadyAt(askedNs).timestamp;
+    modem().releaseWrites();
+    EXPECT_EQ(expectReport(), kSendNs);
+    {
+        // The record is handled, its line published, under the lock.
+        android::Mutex::Autolock lock(Pelnora::g_lockAVsync);
+    }
+    const long fromNew = steadyAt(askedNs).timestamp;
+    EXPECT_GE(fromNew, fromOld) << "the new line answers less at the same clock";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, SteadyPublicationTest,
+                         ::testing::Values(PublicationCase{"None", 0},
+                                           PublicationCase{"FiveMs", 5 * kMs},
+                                           PublicationCase{"TenMs", 10 * kMs},
+                                           PublicationCase{"FiftyMs", 50 * kMs},
+                                           PublicationCase{"OneSecond", 1000 * kMs}),
+                         CaseName());
+
 }  // namespace
 }  // namespace avsync_test

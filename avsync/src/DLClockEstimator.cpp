@@ -34,6 +34,7 @@ void DLClockEstimator::reset() {
     mKnown = false;
     mSlewLeftNs = 0;
     mStepNs = 0;
+    mAcquireUntilNs = 0;
     mLine = SteadyLine{};
 }
 
@@ -64,46 +65,93 @@ void DLClockEstimator::addToWindow(const Sample& s) {
     }
 }
 
-// The estimate from the window: the rate from a least-squares line through the slots' fastest
-// samples when they span enough modem time, then the line shifted down onto the lowest of them.
-// Coordinates are relative to the newest sample, in ns, so the doubles stay exact enough.
+namespace {
+
+struct Point {
+    double x;  // modem time, ns from the newest sample
+    double y;  // local - modem, ns from the newest sample's
+};
+
+// Sorts the few points by x, in place.
+void sortByX(Point* points, int n) {
+    for (int i = 1; i < n; i++) {
+        const Point p = points[i];
+        int j = i;
+        for (; j > 0 && points[j - 1].x > p.x; j--) points[j] = points[j - 1];
+        points[j] = p;
+    }
+}
+
+// Keeps the vertices of the points' lower convex hull, in place, and returns their number. The
+// points are sorted by x. A delayed report lies above the hull, however many there are.
+int lowerHull(Point* points, int n) {
+    int kept = 0;
+    for (int i = 0; i < n; i++) {
+        while (kept >= 2) {
+            const Point& a = points[kept - 2];
+            const Point& b = points[kept - 1];
+            const double turn =
+                    (b.x - a.x) * (points[i].y - a.y) - (b.y - a.y) * (points[i].x - a.x);
+            if (turn > 0) break;  // b stays below the chord from a to the new point
+            kept--;
+        }
+        points[kept++] = points[i];
+    }
+    return kept;
+}
+
+// The least-squares slope through the points, or false when they share one x.
+bool slopeOf(const Point* points, int n, double* slope) {
+    double meanX = 0, meanY = 0;
+    for (int i = 0; i < n; i++) {
+        meanX += points[i].x;
+        meanY += points[i].y;
+    }
+    meanX /= n;
+    meanY /= n;
+    double sxx = 0, sxy = 0;
+    for (int i = 0; i < n; i++) {
+        sxx += (points[i].x - meanX) * (points[i].x - meanX);
+        sxy += (points[i].x - meanX) * (points[i].y - meanY);
+    }
+    if (!(sxx > 0)) return false;
+    *slope = sxy / sxx;
+    return true;
+}
+
+}  // namespace
+
+// The estimate from the window. The slots' fastest samples are points of (modem, local - modem);
+// their lower convex hull is the envelope that the fastest reports touch, and the rate is the
+// least-squares slope through the hull's vertices when the slots span enough modem time. The line
+// at that rate is then shifted down onto the lowest point. Coordinates are relative to the newest
+// sample, in ns, so the doubles stay exact.
 void DLClockEstimator::fit() {
     mFitted = false;
     mRefModemUs = mNewest.modemUs;
     mRefLocalNs = mNewest.localNs;
     if (mSamples < kMinSamples) return;  // the newest pair
 
-    double x[kSlots];
-    double y[kSlots];
+    Point points[kSlots];
     int n = 0;
     for (const Slot& slot : mSlots) {
         if (slot.key < 0) continue;
-        x[n] = static_cast<double>(slot.best.modemUs - mNewest.modemUs) * 1000.0;
-        y[n] = static_cast<double>(slot.best.gapNs - mNewest.gapNs);
-        n++;
+        points[n++] = Point{static_cast<double>(slot.best.modemUs - mNewest.modemUs) * 1000.0,
+                            static_cast<double>(slot.best.gapNs - mNewest.gapNs)};
     }
-    if (n >= kMinFitSlots) {
-        double meanX = 0, meanY = 0;
-        for (int i = 0; i < n; i++) {
-            meanX += x[i];
-            meanY += y[i];
-        }
-        meanX /= n;
-        meanY /= n;
-        double sxx = 0, sxy = 0;
-        for (int i = 0; i < n; i++) {
-            sxx += (x[i] - meanX) * (x[i] - meanX);
-            sxy += (x[i] - meanX) * (y[i] - meanY);
-        }
-        if (sxx > 0) {
-            const double slope = sxy / sxx;
+    sortByX(points, n);
+    double lowest = 0;  // the newest sample itself lies at (0, 0)
+    if (n >= kMinFitSlots && points[n - 1].x - points[0].x >= kMinFitSpanUs * 1000.0) {
+        Point hull[kSlots];
+        for (int i = 0; i < n; i++) hull[i] = points[i];
+        double slope;
+        if (slopeOf(hull, lowerHull(hull, n), &slope)) {
             mSlope = slope > kMaxRate ? kMaxRate : slope < -kMaxRate ? -kMaxRate : slope;
             mFitted = true;
         }
     }
-    double lowest = 0;  // the newest sample itself lies on (x, y) = (0, 0)
     for (int i = 0; i < n; i++) {
-        const double residual = y[i] - mSlope * x[i];
+        const double residual = points[i].y - mSlope * points[i].x;
         if (residual < lowest) lowest = residual;
     }
     mRefLocalNs = mNewest.localNs + roundNs(lowest);
@@ -115,9 +163,11 @@ int64_t DLClockEstimator::targetModemNs(int64_t localNs) const {
     return mRefModemUs * 1000 + roundNs(elapsed);
 }
 
-// The line from |startNs| on. A restart answers the estimate at once. Otherwise the line starts
-// where the previous one stands and slews to the estimate: the correction is planned over
-// kSlewTimeNs at a rate held within kMaxSlew, then the line runs at the estimated rate.
+// The line from |startNs| on. A start or restart answers the estimate at once. Otherwise the line
+// starts where the previous one stands and slews to the estimate: the correction is planned over
+// kSlewTimeNs at a rate held within kMaxSlew, then the line runs at the estimated rate. While the
+// line is acquiring, in its first kAcquireNs, a correction forward that the plan could not absorb
+// (the first reports came late) is a step forward instead: the answer jumps ahead, never back.
 //
 // A caller that read its clock after startNs may still hold the previous line until the new one
 // is published, shortly after. So the new line never runs below the previous one over the first
@@ -129,6 +179,7 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
         const int64_t modemNs = targetModemNs(startNs);
         mLine = SteadyLine{true, startNs, modemNs, 0, rate, modemNs, rate};
         mSlewLeftNs = 0;
+        mAcquireUntilNs = startNs + kAcquireNs;
         return;
     }
     const SteadyLine previous = mLine;
@@ -136,11 +187,16 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
     const int64_t fromNs = steadyModemNs(previous, startNs);
     const int64_t correctionNs = targetModemNs(startNs) - fromNs;
 
-    double slew = static_cast<double>(correctionNs) / kSlewTimeNs;
-    if (slew > kMaxSlew) slew = kMaxSlew;
-    if (slew < -kMaxSlew) slew = -kMaxSlew;
-    SteadyLine line{true, startNs, fromNs, 0, rate + slew, fromNs, rate};
-    if (correctionNs != 0) {
+    SteadyLine line{true, startNs, fromNs, 0, rate, fromNs, rate};
+    int64_t slewedNs = correctionNs;
+    if (startNs < mAcquireUntilNs && correctionNs > kAcquireStepNs) {
+        line.startModemNs = line.endModemNs = fromNs + correctionNs;
+        slewedNs = 0;
+    } else if (correctionNs != 0) {
+        double slew = static_cast<double>(correctionNs) / kSlewTimeNs;
+        if (slew > kMaxSlew) slew = kMaxSlew;
+        if (slew < -kMaxSlew) slew = -kMaxSlew;
+        line.slewRate = rate + slew;
         line.slewNs = roundNs(static_cast<double>(correctionNs) / slew);
         line.endModemNs = fromNs + static_cast<int64_t>(line.slewNs * line.slewRate);
     }
@@ -156,7 +212,7 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
     line.startModemNs += cover;
     line.endModemNs += cover;
     mLine = line;
-    mSlewLeftNs = correctionNs - cover;
+    mSlewLeftNs = slewedNs - cover;
 }
 
 DLClockEstimator::Update DLClockEstimator::addSample(int64_t modemUs, int64_t localNs) {

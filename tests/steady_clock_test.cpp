@@ -102,45 +102,53 @@ TEST_F(SteadyClockTest, FirstReportAnswersAsTheLatestQuery) {
 // truncation of either line.
 constexpr long kCoverUs = 11;
 
-// A second report moves the estimate by |correctionUs| from where the first line stands. Within
-// 100 ms the answer never steps: it starts where it stood (or a few microseconds higher, see
-// kCoverUs) and is slewed at most 1000 ppm until it meets the newest pair, which the latest query
-// answers from at once. Beyond 100 ms the modem's
-// clock stepped: the estimate restarts from the report with one warning line, and answers as the
-// latest query at once.
+// A second report, |afterMs| of local time after the first, moves the estimate by |correctionUs|
+// from where the first line stands. Within 100 ms the answer never steps back: it starts where it
+// stood (or a few microseconds higher, see kCoverUs) and is slewed at most 1000 ppm until it meets
+// the newest pair, which the latest query answers from at once. In the first second after the
+// start a correction forward that a quarter second's slew cannot absorb (250 us) is a step
+// forward: the first reports came late. Beyond 100 ms the modem's clock stepped: the estimate
+// restarts from the report with one warning line, and answers as the latest query at once.
+enum class Follows { kSlew, kStepForward, kRestart };
+
 struct CorrectionCase {
     const char* name;
+    int64_t afterMs;
     int64_t correctionUs;
+    Follows follows;
 };
 
 class SteadyCorrectionTest : public SteadyClockTest,
                              public ::testing::WithParamInterface<CorrectionCase> {};
 
-TEST_P(SteadyCorrectionTest, IsSlewedOrRestarts) {
-    const int64_t correctionUs = GetParam().correctionUs;
-    const bool restart = correctionUs > 100000 || correctionUs < -100000;
+TEST_P(SteadyCorrectionTest, IsSlewedOrSteps) {
+    const CorrectionCase& c = GetParam();
     constexpr nsecs_t kFirstNs = 20000 * kMs;
-    constexpr nsecs_t kSecondNs = kFirstNs + 100 * kMs;
     constexpr int64_t kFirstUs = 5000000;
+    const nsecs_t secondNs = kFirstNs + c.afterMs * kMs;
     gClockNs = kFirstNs - 1000 * kMs;
     startSession(ModemOptions::ordinary());
     reportAt(kFirstNs, kFirstUs);
-    const long standing = steadyAt(kSecondNs).timestamp;
-    ASSERT_EQ(standing, kFirstUs + 100000 - kPlaybackDelayUs);
+    const long standing = steadyAt(secondNs).timestamp;
+    ASSERT_EQ(standing, kFirstUs + c.afterMs * 1000 - kPlaybackDelayUs);
 
-    // The report the modem sends 100 ms of local time later, off the first line by the case.
-    reportAt(kSecondNs, kFirstUs + 100000 + correctionUs);
-    if (restart) {
-        auto moved = expectLineMatching(kWarn, kSteadyRestartPattern);
-        EXPECT_EQ(std::stoll(moved.at(1)), correctionUs);
+    reportAt(secondNs, kFirstUs + c.afterMs * 1000 + c.correctionUs);
+    if (c.follows != Follows::kSlew) {
+        if (c.follows == Follows::kRestart) {
+            auto moved = expectLineMatching(kWarn, kSteadyRestartPattern);
+            EXPECT_EQ(std::stoll(moved.at(1)), c.correctionUs);
+        }
         for (nsecs_t after : {nsecs_t{0}, 1000 * kMs, 60000 * kMs}) {
-            EXPECT_EQ(steadyAt(kSecondNs + after).timestamp, latestAt(kSecondNs + after))
+            EXPECT_EQ(steadyAt(secondNs + after).timestamp, latestAt(secondNs + after))
                     << after << " ns after the report";
+        }
+        if (c.follows == Follows::kStepForward) {
+            EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u);
         }
         return;
     }
 
-    const Answer start = steadyAt(kSecondNs);
+    const Answer start = steadyAt(secondNs);
     EXPECT_GE(start.timestamp, standing) << "no step back at the report";
     EXPECT_LE(start.timestamp, standing + kCoverUs) << "no step forward at the report";
     EXPECT_EQ(start.clockReads, 1);
@@ -148,14 +156,14 @@ TEST_P(SteadyCorrectionTest, IsSlewedOrRestarts) {
     // Every 100 ms of local time the answer moves 100 ms, at most 1000 ppm off, until the slew
     // is done; after that it answers as the latest query.
     constexpr nsecs_t kStep = 100 * kMs;
-    const nsecs_t slewNs = (correctionUs < 0 ? -correctionUs : correctionUs) * 1000 * 1000;
-    const nsecs_t endNs = kSecondNs + slewNs + slewNs / 10 + 500 * kMs;
+    const nsecs_t slewNs = (c.correctionUs < 0 ? -c.correctionUs : c.correctionUs) * 1000 * 1000;
+    const nsecs_t endNs = secondNs + slewNs + slewNs / 10 + 500 * kMs;
     long previous = start.timestamp;
-    for (nsecs_t t = kSecondNs + kStep; t <= endNs; t += kStep) {
+    for (nsecs_t t = secondNs + kStep; t <= endNs; t += kStep) {
         const long answer = steadyAt(t).timestamp;
         const long moved = answer - previous;
-        ASSERT_GE(moved, 99900 - 1) << "at " << (t - kSecondNs) / kMs << " ms after the report";
-        ASSERT_LE(moved, 100100 + 1) << "at " << (t - kSecondNs) / kMs << " ms after the report";
+        ASSERT_GE(moved, 99900 - 1) << "at " << (t - secondNs) / kMs << " ms after the report";
+        ASSERT_LE(moved, 100100 + 1) << "at " << (t - secondNs) / kMs << " ms after the report";
         previous = answer;
     }
     for (nsecs_t t : {endNs, endNs + 1000 * kMs}) {
@@ -166,15 +174,20 @@ TEST_P(SteadyCorrectionTest, IsSlewedOrRestarts) {
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corrections, SteadyCorrectionTest,
-                         ::testing::Values(CorrectionCase{"Late3ms", -3000},
-                                           CorrectionCase{"Early3ms", 3000},
-                                           CorrectionCase{"Late99999us", -99999},
-                                           CorrectionCase{"Late100001us", -100001},
-                                           CorrectionCase{"Early100001us", 100001},
-                                           CorrectionCase{"StepBack1s", -1000000},
-                                           CorrectionCase{"StepForward1s", 1000000}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+        Corrections, SteadyCorrectionTest,
+        ::testing::Values(CorrectionCase{"Late3ms", 1500, -3000, Follows::kSlew},
+                          CorrectionCase{"Early3ms", 1500, 3000, Follows::kSlew},
+                          CorrectionCase{"Late99999us", 1500, -99999, Follows::kSlew},
+                          CorrectionCase{"LateWhileAcquiring", 100, -3000, Follows::kSlew},
+                          CorrectionCase{"Early250usWhileAcquiring", 100, 250, Follows::kSlew},
+                          CorrectionCase{"Early3msWhileAcquiring", 100, 3000,
+                                         Follows::kStepForward},
+                          CorrectionCase{"Late100001us", 1500, -100001, Follows::kRestart},
+                          CorrectionCase{"Early100001us", 1500, 100001, Follows::kRestart},
+                          CorrectionCase{"StepBack1s", 1500, -1000000, Follows::kRestart},
+                          CorrectionCase{"StepForward1s", 1500, 1000000, Follows::kRestart}),
+        CaseName());
 
 // A caller may read its clock after a reply's send time and still answer from the line before
 // the report, until the downlink thread has published the line that starts at that send time. A

@@ -208,6 +208,27 @@ TEST_F(DumpTest, ShowsTheThinModem) {
                  "  downlink thread: running"});
 }
 
+// A health report while the constructor waits for the modem, as a service may ask for one at any
+// time: the channel open, no thread yet, nothing counted. The test waits without the log, whose
+// lock would order this thread after the constructor's work and hide a race from the detector.
+TEST_F(DumpTest, WhileTheConstructorWaitsForTheModem) {
+    startModem(ModemOptions::ordinary().notReady());
+    createSyncLater();
+    ASSERT_TRUE(waitUntil([] { return peek(Pelnora::g_fd_avsync) > 0; })) << "never opened";
+    const std::string text = dumpText();
+    expectLines(text,
+                {R"(  mode: 0 \(ordinary\))",
+                 "  device: /dev/ymdl_imsdc fd=" + std::to_string(peek(Pelnora::g_fd_avsync)),
+                 "  downlink thread: stopped", "  last report: none", "  steady clock: unknown"});
+    expectLines(text, counterLines({0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_FALSE(created()) << "the modem is not ready";
+
+    // The constructor's first report, and its thread, after the report.
+    modem().setModemState(kModemReady);
+    ASSERT_TRUE(created(kPrompt));
+    expectLines(dumpText(), {"  downlink thread: running"});
+}
+
 // A reply refused until the modem hangs up: dropped, and the dead channel's passes counted.
 TEST_F(DumpTest, CountsADroppedReplyAndTheDeadChannel) {
     startSession(ModemOptions::ordinary().withFaults());

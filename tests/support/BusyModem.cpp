@@ -71,7 +71,8 @@ void BusyModem::run() {
             fail(std::string("report ") + std::to_string(k) + ": " + e.what());
             return;
         }
-        std::optional<Pelnora::AVSyncMsg> reply = mModem.nextRecord(std::chrono::milliseconds(3000));
+        std::optional<Pelnora::AVSyncMsg> reply =
+                mModem.nextRecord(std::chrono::milliseconds(3000));
         if (!reply || reply->type != Pelnora::AV_MSG_INIT) {
             fail("no reply to report " + std::to_string(k));
             return;

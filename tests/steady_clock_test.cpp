@@ -61,6 +61,7 @@ class SteadyClockTest : public ModemTest {
         gClockNs = clockNs;
         sendDLTime(modem(), modemUs);
         EXPECT_EQ(expectReport(kPrompt, site), clockNs);
+        awaitTheRecordPath();
     }
 };
 
@@ -103,12 +104,13 @@ TEST_F(SteadyClockTest, FirstReportAnswersAsTheLatestQuery) {
 constexpr long kCoverUs = 11;
 
 // A second report, |afterMs| of local time after the first, moves the estimate by |correctionUs|
-// from where the first line stands. Within 100 ms the answer never steps back: it starts where it
-// stood (or a few microseconds higher, see kCoverUs) and is slewed at most 1000 ppm until it meets
-// the newest pair, which the latest query answers from at once. In the first second after the
-// start a correction forward that a quarter second's slew cannot absorb (250 us) is a step
-// forward: the first reports came late. Beyond 100 ms the modem's clock stepped: the estimate
-// restarts from the report with one warning line, and answers as the latest query at once.
+// from where the first line stands. A report late by less than 100 ms never steps the answer back:
+// it starts where it stood (or a few microseconds higher, see kCoverUs) and is slewed at most
+// 1000 ppm until it meets the newest pair, which the latest query answers from at once. A report
+// early by more than 1 ms (the modem's clock jumped ahead), or early at all in the first second
+// after the start (the first report came late), steps the answer forward. Beyond 100 ms the
+// modem's clock stepped: the estimate restarts from the report with one warning line, and answers
+// as the latest query at once.
 enum class Follows { kSlew, kStepForward, kRestart };
 
 struct CorrectionCase {
@@ -176,17 +178,18 @@ TEST_P(SteadyCorrectionTest, IsSlewedOrSteps) {
 
 INSTANTIATE_TEST_SUITE_P(
         Corrections, SteadyCorrectionTest,
-        ::testing::Values(CorrectionCase{"Late3ms", 1500, -3000, Follows::kSlew},
-                          CorrectionCase{"Early3ms", 1500, 3000, Follows::kSlew},
-                          CorrectionCase{"Late99999us", 1500, -99999, Follows::kSlew},
-                          CorrectionCase{"LateWhileAcquiring", 100, -3000, Follows::kSlew},
-                          CorrectionCase{"Early250usWhileAcquiring", 100, 250, Follows::kSlew},
-                          CorrectionCase{"Early3msWhileAcquiring", 100, 3000,
-                                         Follows::kStepForward},
-                          CorrectionCase{"Late100001us", 1500, -100001, Follows::kRestart},
-                          CorrectionCase{"Early100001us", 1500, 100001, Follows::kRestart},
-                          CorrectionCase{"StepBack1s", 1500, -1000000, Follows::kRestart},
-                          CorrectionCase{"StepForward1s", 1500, 1000000, Follows::kRestart}),
+        ::testing::Values(
+                CorrectionCase{"Late3ms", 1500, -3000, Follows::kSlew},
+                CorrectionCase{"Early800us", 1500, 800, Follows::kSlew},
+                CorrectionCase{"Late99999us", 1500, -99999, Follows::kSlew},
+                CorrectionCase{"LateWhileAcquiring", 100, -3000, Follows::kSlew},
+                CorrectionCase{"Early3ms", 1500, 3000, Follows::kStepForward},
+                CorrectionCase{"Early250usWhileAcquiring", 100, 250, Follows::kStepForward},
+                CorrectionCase{"Early3msWhileAcquiring", 100, 3000, Follows::kStepForward},
+                CorrectionCase{"Late100001us", 1500, -100001, Follows::kRestart},
+                CorrectionCase{"Early100001us", 1500, 100001, Follows::kRestart},
+                CorrectionCase{"StepBack1s", 1500, -1000000, Follows::kRestart},
+                CorrectionCase{"StepForward1s", 1500, 1000000, Follows::kRestart}),
         CaseName());
 
 // A caller may read its clock after a reply's send time and still answer from the line before
@@ -218,10 +221,7 @@ TEST_P(SteadyPublicationTest, NewLineNeverAnswersLessThanTheOld) {
     const long fromOld = steadyAt(askedNs).timestamp;
     modem().releaseWrites();
     EXPECT_EQ(expectReport(), kSendNs);
-    {
-        // The record is handled, its line published, under the lock.
-        android::Mutex::Autolock lock(Pelnora::g_lockAVsync);
-    }
+    awaitTheRecordPath();
     const long fromNew = steadyAt(askedNs).timestamp;
     EXPECT_GE(fromNew, fromOld) << "the new line answers less at the same clock";
 }

@@ -201,6 +201,7 @@ using SteadyLifecycleTest = ModemTest;
 // starts at the pair, at the modem's rate. Asked between two latest queries, it lies between them.
 void expectSteadyAsLatest(CallSite site = {}) {
     ::testing::ScopedTrace trace(site.file, site.line, "called from here");
+    awaitTheRecordPath();
     const long latest = query();
     const long steady = steadyQuery();
     const long latestAfter = query();

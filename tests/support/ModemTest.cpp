@@ -35,6 +35,10 @@ long steadyQuery() {
     return timestamp;
 }
 
+void awaitTheRecordPath() {
+    android::Mutex::Autolock lock(Pelnora::g_lockAVsync);
+}
+
 milliseconds between(const LogLine& a, const LogLine& b) {
     return std::chrono::duration_cast<milliseconds>(b.when - a.when);
 }

@@ -173,6 +173,9 @@ class ModemTest : public ::testing::Test {
 long query();
 // The same for the steady query.
 long steadyQuery();
+// Waits until the downlink thread is done with the record it handles: the steady line of a report
+// is published under the lock after the reply's log line.
+void awaitTheRecordPath();
 // Time from one captured log line to a later one.
 milliseconds between(const LogLine& a, const LogLine& b);
 

@@ -190,7 +190,7 @@ void SettleTrace::add(const Schedule& schedule, int64_t atNs, double absErrorUs)
         if (index < kSlices) {
             Slice& slice = s.slices[index];
             slice.count++;
-            slice.max = std::max(slice.max, absErrorUs);
+            slice.sum += absErrorUs;
         }
         if (atNs >= s.finalNs) s.final.add(absErrorUs);
         return;
@@ -211,7 +211,7 @@ void SettleTrace::merge(const SettleTrace& other) {
         const Stretch& from = other.mStretches[i];
         for (size_t k = 0; k < kSlices; k++) {
             to.slices[k].count += from.slices[k].count;
-            to.slices[k].max = std::max(to.slices[k].max, from.slices[k].max);
+            to.slices[k].sum += from.slices[k].sum;
         }
         to.final.merge(from.final);
     }
@@ -226,7 +226,7 @@ std::vector<SettleTrace::Settled> SettleTrace::settleTimes() const {
             const Slice& slice = s.slices[k];
             if (slice.count == 0) continue;
             r.any = true;
-            if (slice.max > 2 * r.finalP50Us) {
+            if (slice.sum / slice.count > 2 * r.finalP50Us) {
                 lastAboveEndNs = static_cast<int64_t>(k + 1) * kSliceNs;
             }
         }

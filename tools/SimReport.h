@@ -133,7 +133,8 @@ class SettleTrace {
         const char* what;
         bool any;      // samples in the stretch
         bool settled;  // the error was within twice the final p50 before the final stretch
-        double ms;     // from the event to the end of the last slice above twice the final p50
+        double ms;     // from the event to the end of the last slice whose mean error is above
+                       // twice the final p50
         double finalP50Us;
     };
     // |atNs| on the schedule's timeline.
@@ -144,7 +145,7 @@ class SettleTrace {
   private:
     struct Slice {
         uint64_t count = 0;
-        double max = 0;
+        double sum = 0;  // of the errors, us: a slice's figure is their mean
     };
     struct Stretch {
         int64_t startNs, endNs, finalNs;

@@ -428,11 +428,13 @@ TEST(SimReportTest, SettleTimeIsWhenTheErrorStaysWithinTwiceTheFinalMedian) {
     const Schedule schedule = settleSchedule();
     constexpr int64_t kMs = 1000000;
     // The first report's stretch: 200 us for 300 ms, then 30 us; after the reset, 100 us for
-    // 50 ms and 61 us once at 1 s (just above twice 30), then 30 us.
+    // 50 ms and 61 us for a slice at 1 s (just above twice 30), then 30 us; and one sample of
+    // 90 us at 2 s, which leaves its slice's mean below twice 30.
     const auto errorAt = [](int64_t ms) {
         if (ms < 300) return 200.0;
         if (ms >= 5000 && ms < 5050) return 100.0;
-        if (ms == 6000) return 61.0;
+        if (ms >= 6000 && ms < 6010) return 61.0;
+        if (ms == 7000) return 90.0;
         return 30.0;
     };
     SettleTrace whole, odd, even;
@@ -455,7 +457,8 @@ TEST(SimReportTest, SettleTimeIsWhenTheErrorStaysWithinTwiceTheFinalMedian) {
 
     // An error that never comes down, and a stretch with no samples.
     SettleTrace never;
-    for (int64_t ms = 0; ms < 5000; ms++) never.add(schedule, ms * kMs, ms % 100 ? 30.0 : 90.0);
+    for (int64_t ms = 0; ms < 5000; ms++)
+        never.add(schedule, ms * kMs, ms % 100 < 10 ? 90.0 : 30.0);
     const std::vector<SettleTrace::Settled> times = never.settleTimes();
     ASSERT_EQ(times.size(), 2u);
     EXPECT_TRUE(times[0].any);

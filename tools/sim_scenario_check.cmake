@@ -58,7 +58,9 @@ endif()
 if(NOT steadyGapEnd MATCHES "^[0-9.]+$" OR steadyGapEnd GREATER bound)
     string(APPEND faults "steady error at the gap's end: '${steadyGapEnd}'\n")
 endif()
-if(NOT steadySettle MATCHES "^[0-9]+$")
+# The stretch after the step is a second long, too short for its final p50 to be final: a settle
+# time or "never" shows that the steady query answered in it; "-" that it did not.
+if(NOT steadySettle MATCHES "^([0-9]+|never)$")
     string(APPEND faults "steady settle after the step: '${steadySettle}'\n")
 endif()
 

@@ -64,6 +64,7 @@ EmulatedModem::EmulatedModem(Options options) : mOptions(options) {
 }
 
 EmulatedModem::~EmulatedModem() {
+    releaseWrites();  // a held write would keep the loop from ending
     g_main_loop_quit(mLoop);
     mLoopThread.join();
     for (UMockdevIoctlBase* handler : mHandlers) g_object_unref(handler);
@@ -165,6 +166,10 @@ int EmulatedModem::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void
 int EmulatedModem::onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
     auto* modem = static_cast<EmulatedModem*>(self);
     modem->mWriteAttempts++;
+    {
+        std::unique_lock<std::mutex> hold(modem->mHoldLock);
+        modem->mHoldChanged.wait(hold, [modem] { return !modem->mHoldWrites; });
+    }
     switch (modem->mWriteMode.load()) {
         case WriteMode::kAccept:
             return FALSE;  // the write goes on to the PTY as usual
@@ -212,6 +217,7 @@ void EmulatedModem::comeUp() {
     failStateQueries(0);
     if (mOptions.mode == ModemMode::kThin) setThinState("state=6\n");
     dropUnread();
+    releaseWrites();
     acceptWrites();
     acceptReads();
 }
@@ -255,6 +261,19 @@ void EmulatedModem::removeThinState() {
 
 void EmulatedModem::acceptWrites() {
     mWriteMode = WriteMode::kAccept;
+}
+
+void EmulatedModem::holdWrites() {
+    std::lock_guard<std::mutex> guard(mHoldLock);
+    mHoldWrites = true;
+}
+
+void EmulatedModem::releaseWrites() {
+    {
+        std::lock_guard<std::mutex> guard(mHoldLock);
+        mHoldWrites = false;
+    }
+    mHoldChanged.notify_all();
 }
 
 void EmulatedModem::failNextWrites(int err, int count) {

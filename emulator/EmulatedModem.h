@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -113,15 +114,19 @@ class EmulatedModem {
     void failNextWrites(int err, int count);
     void shortWrites(int len);
     int writeAttempts() const { return mWriteAttempts.load(); }
+    // Library writes on the channel wait in the modem, each already counted in writeAttempts(),
+    // until releaseWrites(); then they go on as the write switches say.
+    void holdWrites();
+    void releaseWrites();
     // Library reads on the channel: passed on (default), or failed with |err|, the next |times|
     // reads only or until acceptReads().
     void failReads(int err, int times = kEveryCall);
     void acceptReads() { mReadError = 0; }
 
     // All the library waits for, at start-up or for a reply: the channel node, a ready modem
-    // whose state query works, writes and reads accepted, and room on the channel (what the
-    // library wrote and the modem did not read is read and dropped). A constructor that was left
-    // waiting returns, and so does a reply's write.
+    // whose state query works, writes released and accepted, reads accepted, and room on the
+    // channel (what the library wrote and the modem did not read is read and dropped). A
+    // constructor that was left waiting returns, and so does a reply's write.
     void comeUp();
 
     // The conversation.
@@ -167,6 +172,9 @@ class EmulatedModem {
     std::atomic<int> mWriteArg{0};
     std::atomic<int> mWriteFailuresLeft{kEveryCall};
     std::atomic<int> mWriteAttempts{0};
+    std::mutex mHoldLock;
+    std::condition_variable mHoldChanged;
+    bool mHoldWrites = false;  // under mHoldLock
     std::atomic<int> mReadError{0};
     std::atomic<int> mReadFailuresLeft{kEveryCall};
 };

@@ -17,12 +17,6 @@ namespace {
 using Pelnora::AV_MSG_DL_TIME;
 using Pelnora::VTAVSync;
 
-constexpr char kRefusedLines[] =
-        "(writeFD fail: fd=[0-9]+, 5, Input/output error|"
-        "write avInit failed: retry=[0-9]+, ret=-1, errno=5, Input/output error)";
-constexpr char kFullLines[] =
-        "(writeFD fail: fd=[0-9]+, 11, Resource temporarily unavailable|"
-        "write avInit failed: retry=[0-9]+, ret=-1, errno=11, Resource temporarily unavailable)";
 constexpr char kDeadChannelLines[] =
         R"(\[AVSYNC\] (channel down: revents=0x[0-9a-f]+|read avsync data: channel closed))";
 constexpr char kDroppedOnHangUp[] =

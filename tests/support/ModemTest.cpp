@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ModemTest.h"
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <thread>
+
+#include "BusyModem.h"
 
 namespace avsync_test {
 
@@ -24,6 +27,16 @@ long query() {
     long timestamp = -12345;
     VTAVSync::getDLAudioTimeStamp(&timestamp);
     return timestamp;
+}
+
+long steadyQuery() {
+    long timestamp = -12345;
+    VTAVSync::getSteadyDLAudioTimeStamp(&timestamp);
+    return timestamp;
+}
+
+void awaitTheRecordPath() {
+    android::Mutex::Autolock lock(Pelnora::g_lockAVsync);
 }
 
 milliseconds between(const LogLine& a, const LogLine& b) {
@@ -128,6 +141,35 @@ bool ModemTest::destroyed(milliseconds wait) {
 std::shared_future<long> ModemTest::queryLater() {
     mQueries.push_back(std::async(std::launch::async, query).share());
     return mQueries.back();
+}
+
+void ModemTest::holdAReply(ReplyHold hold) {
+    if (hold == ReplyHold::kRefused) {
+        startSession(ModemOptions::ordinary().withFaults());
+        allowErrors(kRefusedLines);
+        for (int i = 0; i < 3; i++) {
+            sendDLTime(*mModem, monotonicNs() / 1000);
+            expectReport();
+        }
+        mModem->failWrites(EIO);
+        sendDLTime(*mModem, monotonicNs() / 1000);
+        expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error");
+    } else {
+        // Each report is a second of modem time after the last, sent at once: the steady clock
+        // restarts at each of them, and is known.
+        startSession(ModemOptions::thin());
+        allowErrors(kFullLines);
+        ASSERT_GT(mModem->stopReadingUntilFull(), 0) << "the channel never filled";
+    }
+}
+
+size_t ModemTest::countMatching(int priority, const std::string& pattern) const {
+    const std::regex re(pattern);
+    size_t n = 0;
+    for (const LogLine& line : LogCapture::instance().lines()) {
+        n += line.priority == priority && std::regex_match(line.message, re);
+    }
+    return n;
 }
 
 void ModemTest::missingLine(const std::string& what, int priority, CallSite site) {

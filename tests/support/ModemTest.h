@@ -39,6 +39,19 @@ constexpr int kInfo = ANDROID_LOG_INFO;
 constexpr int kWarn = ANDROID_LOG_WARN;
 constexpr int kError = ANDROID_LOG_ERROR;
 
+// The lines of a reply that the modem refuses (EIO), and of one that finds the channel full.
+constexpr char kRefusedLines[] =
+        "(writeFD fail: fd=[0-9]+, 5, Input/output error|"
+        "write avInit failed: retry=[0-9]+, ret=-1, errno=5, Input/output error)";
+constexpr char kFullLines[] =
+        "(writeFD fail: fd=[0-9]+, 11, Resource temporarily unavailable|"
+        "write avInit failed: retry=[0-9]+, ret=-1, errno=11, Resource temporarily unavailable)";
+
+// The library's warning when the steady clock restarts; the group is how far the modem's time
+// moved from the estimate, in microseconds.
+constexpr char kSteadyRestartPattern[] =
+        R"(\[AVSYNC\] steady clock restarted: modem time moved by (-?[0-9]+) us from the estimate)";
+
 // How long a test waits for something that should happen at once. Generous: a loaded machine
 // may be slow, and a passing test never waits it out.
 constexpr milliseconds kPrompt = 3000ms;
@@ -57,6 +70,16 @@ struct CallSite {
 struct MissingLine : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// How a test holds the record path in a reply's retries, with g_lockAVsync held: the modem
+// refuses the reply's writes, or stops reading until the channel toward it is full.
+enum class ReplyHold { kRefused, kFull };
+struct ReplyHoldCase {
+    const char* name;
+    ReplyHold hold;
+};
+inline const ReplyHoldCase kReplyHolds[] = {{"Refused", ReplyHold::kRefused},
+                                            {"Full", ReplyHold::kFull}};
 
 class ModemTest : public ::testing::Test {
   protected:
@@ -98,6 +121,11 @@ class ModemTest : public ::testing::Test {
     // A query on another thread, for one that is expected to wait for the lock.
     std::shared_future<long> queryLater();
 
+    // Starts a session whose downlink thread sits in a reply's retries, after reports that made
+    // the steady clock known; the refused writes and the full channel lines are allowed. Fails
+    // the test (fatally) if the reply never waits. modem().comeUp() lets the reply go.
+    void holdAReply(ReplyHold hold);
+
     // --- The log as a transcript: each line expected comes after the one expected before ---
     // A missing line fails the test at the caller's line and stops it (MissingLine).
     LogLine expectLine(int priority, const std::string& text, milliseconds timeout = kPrompt,
@@ -121,6 +149,8 @@ class ModemTest : public ::testing::Test {
     static bool waitUntil(const std::function<bool()>& done, milliseconds timeout = kPrompt);
     // Error lines matching |pattern| may appear without failing the test.
     void allowErrors(const std::string& pattern) { mAllowedErrors.emplace_back(pattern); }
+    // Captured lines at |priority| that match |pattern| whole.
+    size_t countMatching(int priority, const std::string& pattern) const;
 
     LogCapture& log() { return LogCapture::instance(); }
 
@@ -141,6 +171,11 @@ class ModemTest : public ::testing::Test {
 
 // The library's answer to a timestamp query (a sentinel shows a query that wrote nothing).
 long query();
+// The same for the steady query.
+long steadyQuery();
+// Waits until the downlink thread is done with the record it handles: the steady line of a report
+// is published under the lock after the reply's log line.
+void awaitTheRecordPath();
 // Time from one captured log line to a later one.
 milliseconds between(const LogLine& a, const LogLine& b);
 

@@ -1,0 +1,334 @@
+// SPDX-License-Identifier: Apache-2.0
+// The health report: its lines after a scripted session of reports, a reset, a torn record, a
+// failed read, a refused reply and a step of the modem's clock; a dropped reply and a dead
+// channel; reports from other threads during a busy session; and a record path held in a reply's
+// retries, which the report names instead of waiting for it.
+#include <errno.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "BusyModem.h"
+#include "ModemTest.h"
+
+namespace avsync_test {
+namespace {
+
+using Pelnora::AV_MSG_DL_TIME;
+using Pelnora::AV_MSG_RESET;
+using Pelnora::VTAVSync;
+
+// The health report as text, written to a file in memory.
+std::string dumpText() {
+    const int fd = memfd_create("avsync_dump", 0);
+    if (fd < 0) throw std::runtime_error(std::string("memfd_create: ") + strerror(errno));
+    VTAVSync::dump(fd);
+    std::string text;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) text.append(buf, n);
+    close(fd);
+    return text;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The groups of the first line of |text| that matches |pattern| whole, or nothing.
+std::optional<std::vector<std::string>> lineMatching(const std::string& text,
+                                                     const std::string& pattern) {
+    const std::regex re(pattern);
+    for (const std::string& line : linesOf(text)) {
+        std::smatch m;
+        if (std::regex_match(line, m, re)) return std::vector<std::string>(m.begin(), m.end());
+    }
+    return std::nullopt;
+}
+
+// Each pattern matches one line of the report, whole.
+void expectLines(const std::string& text, const std::vector<std::string>& patterns,
+                 CallSite site = {}) {
+    for (const std::string& pattern : patterns) {
+        if (!lineMatching(text, pattern)) {
+            ADD_FAILURE_AT(site.file, site.line)
+                    << "no line matching \"" << pattern << "\" in the report:\n"
+                    << text;
+        }
+    }
+}
+
+// A report's number after |pattern|'s one group, -1 if the line is missing.
+long long numberIn(const std::string& text, const std::string& pattern) {
+    auto m = lineMatching(text, pattern);
+    return m ? std::stoll(m->at(1)) : -1;
+}
+
+// The number right after |key| in |text|, -1 without |key|.
+long long numberAfter(const std::string& text, const std::string& key) {
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::strtoll(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+std::string escaped(const std::string& s) {
+    return std::regex_replace(s, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)");
+}
+
+Pelnora::AVSyncParam pairNow() {
+    android::Mutex::Autolock lock(Pelnora::g_lockAVsync);
+    return VTAVSync::mAV;
+}
+
+std::string pairLine(const Pelnora::AVSyncParam& pair) {
+    return "  pair: dlTimeUs=" + std::to_string(pair.dlTimeUs) +
+           " localTimeNs=" + std::to_string(pair.localTimeNs);
+}
+
+// The counters' lines of a report, in order: dl_time, reset, other, torn, failed reads,
+// dead-channel passes, reply write failures, retries, dropped.
+struct Counters {
+    long dlTime, reset, other, torn, failedReads, deadPasses, writeFailures, retries, dropped;
+};
+
+std::vector<std::string> counterLines(const Counters& c) {
+    auto n = [](long v) { return std::to_string(v); };
+    return {"  reports: dl_time=" + n(c.dlTime) + " reset=" + n(c.reset) + " other=" + n(c.other),
+            "  torn records dropped: " + n(c.torn), "  failed reads: " + n(c.failedReads),
+            "  dead-channel passes: " + n(c.deadPasses),
+            "  reply write failures: " + n(c.writeFailures) + " retries: " + n(c.retries) +
+                    " dropped: " + n(c.dropped)};
+}
+
+constexpr char kDeadChannelLines[] =
+        R"(\[AVSYNC\] (channel down: revents=0x[0-9a-f]+|read avsync data: channel closed))";
+constexpr char kDroppedOnHangUp[] =
+        R"(\[AVSYNC\] reply dropped: channel down: revents=0x[0-9a-f]+)";
+constexpr char kReadFailedLine[] = "[AVSYNC] read avsync data failed: errno=5, Input/output error";
+
+// The modem's clock in these sessions: the local one, 100 s ahead.
+constexpr int64_t kModemAheadUs = 100 * 1000 * 1000;
+
+class DumpTest : public ModemTest {
+  protected:
+    void sendTime(int64_t stepUs = 0) {
+        sendDLTime(modem(), monotonicNs() / 1000 + kModemAheadUs + stepUs);
+    }
+};
+
+TEST_F(DumpTest, ShowsTheScriptedSession) {
+    startSession(ModemOptions::ordinary().withFaults());
+    const std::string fd = std::to_string(Pelnora::g_fd_avsync);
+    std::string text = dumpText();
+    expectLines(text,
+                {"VTAVSync:", R"(  mode: 0 \(ordinary\))", "  device: /dev/ymdl_imsdc fd=" + fd,
+                 "  downlink thread: running", "  last report: none", escaped(pairLine(pairNow())),
+                 "  steady clock: unknown"});
+    expectLines(text, counterLines({0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    // Three reports, a record of another type, and a torn one.
+    for (int i = 0; i < 3; i++) {
+        sendTime();
+        expectReport();
+    }
+    modem().sendRecord(7, 0, 0);
+    expectLine(kWarn, "HandleDLAVSync enter, msg type=7");
+    std::vector<uint8_t> torn = recordBytes(AV_MSG_DL_TIME, 5, 0);
+    torn.resize(kRecordSize - 4);
+    modem().sendBytes(torn);
+    expectLine(kError, "[AVSYNC] partial record dropped: 8 of 12 bytes");
+    text = dumpText();
+    expectLines(text, counterLines({3, 0, 1, 1, 0, 0, 0, 0, 0}));
+    expectLines(text,
+                {escaped(pairLine(pairNow())), "  steady clock: known",
+                 R"(    window: 3 samples in [1-3] slots, rate (fitted|kept))",
+                 R"(    restarts: 0  slew left: -?[0-9]+\.[0-9]{3} us)",
+                 R"(    offset: -?[0-9.]+ us  rate: [+-][0-9.]+ ppm  newest delay: [0-9.]+ us)"});
+    const long long age = numberIn(text, R"(  last report: ([0-9]+)(\.[0-9]+)? ms ago)");
+    EXPECT_GE(age, 0) << text;
+    EXPECT_LT(age, kPrompt.count()) << "the report just handled";
+
+    // A failed read (the channel pauses), then a reply refused once and sent after its pause.
+    // The report read after the pause is a second late, which reads as a step of the modem's
+    // clock: the steady clock restarts from it.
+    modem().failReads(EIO, 1);
+    sendTime();
+    expectLine(kError, kReadFailedLine);
+    expectReport();
+    const auto moved = expectLineMatching(kWarn, kSteadyRestartPattern);
+    EXPECT_LT(std::stoll(moved.at(1)), -900000) << "the report came a second late";
+    allowErrors(kRefusedLines);
+    modem().failNextWrites(EIO, 1);
+    sendTime();
+    expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error");
+    expectReport(2000ms);
+    text = dumpText();
+    expectLines(text, counterLines({5, 0, 1, 1, 1, 1, 1, 1, 0}));
+    // The refused reply's report is as late as the one before it, give or take the machine.
+    const long long restarts = numberIn(text, R"(    restarts: ([0-9]+)  slew left: .*)");
+    EXPECT_GE(restarts, 1) << text;
+    EXPECT_LE(restarts, 2) << text;
+
+    // A reset, two reports, and a step of the modem's clock by a second.
+    modem().sendRecord(AV_MSG_RESET, 0, 0);
+    expectReport();
+    EXPECT_EQ(lineMatching(dumpText(), "  steady clock: unknown").has_value(), true)
+            << "a reset forgets the estimate";
+    for (int i = 0; i < 2; i++) {
+        sendTime();
+        expectReport();
+    }
+    sendTime(1000000);
+    expectReport();
+    expectLineMatching(kWarn, kSteadyRestartPattern);
+    text = dumpText();
+    expectLines(text, counterLines({8, 1, 1, 1, 1, 1, 1, 1, 0}));
+    expectLines(text, {escaped(pairLine(pairNow())), "  steady clock: known",
+                       R"(    window: 1 samples in 1 slots, rate (fitted|kept))",
+                       "    restarts: " + std::to_string(restarts + 1) +
+                               R"(  slew left: -?[0-9]+\.[0-9]{3} us)"});
+
+    // The object gone: the thread stopped, the counters kept. A new object starts them afresh.
+    destroySync();
+    text = dumpText();
+    expectLines(text, {"  downlink thread: stopped"});
+    EXPECT_EQ(numberIn(text, "  reports: dl_time=([0-9]+) reset=1 other=[0-9]+"), 8) << text;
+    startSession();
+    text = dumpText();
+    expectLines(text,
+                {"  downlink thread: running", "  last report: none", "  steady clock: unknown",
+                 "  device: /dev/ymdl_imsdc fd=" + std::to_string(Pelnora::g_fd_avsync)});
+    expectLines(text, counterLines({0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(DumpTest, ShowsTheThinModem) {
+    startSession(ModemOptions::thin());
+    expectLines(dumpText(),
+                {R"(  mode: 1 \(thin\))",
+                 "  device: /dev/wwanD0IMSDC fd=" + std::to_string(Pelnora::g_fd_avsync),
+                 "  downlink thread: running"});
+}
+
+// A health report while the constructor waits for the modem, as a service may ask for one at any
+// time: the channel open, no thread yet, nothing counted. The test waits without the log, whose
+// lock would order this thread after the constructor's work and hide a race from the detector.
+TEST_F(DumpTest, WhileTheConstructorWaitsForTheModem) {
+    startModem(ModemOptions::ordinary().notReady());
+    createSyncLater();
+    ASSERT_TRUE(waitUntil([] { return peek(Pelnora::g_fd_avsync) > 0; })) << "never opened";
+    const std::string text = dumpText();
+    expectLines(text,
+                {R"(  mode: 0 \(ordinary\))",
+                 "  device: /dev/ymdl_imsdc fd=" + std::to_string(peek(Pelnora::g_fd_avsync)),
+                 "  downlink thread: stopped", "  last report: none", "  steady clock: unknown"});
+    expectLines(text, counterLines({0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_FALSE(created()) << "the modem is not ready";
+
+    // The constructor's first report, and its thread, after the report.
+    modem().setModemState(kModemReady);
+    ASSERT_TRUE(created(kPrompt));
+    expectLines(dumpText(), {"  downlink thread: running"});
+}
+
+// A reply refused until the modem hangs up: dropped, and the dead channel's passes counted.
+TEST_F(DumpTest, CountsADroppedReplyAndTheDeadChannel) {
+    startSession(ModemOptions::ordinary().withFaults());
+    allowErrors(kRefusedLines);
+    allowErrors(kDeadChannelLines);
+    allowErrors(kDroppedOnHangUp);
+    modem().failWrites(EIO);
+    sendTime();
+    expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error");
+    modem().hangUp();
+    expectLineMatching(kError, kDroppedOnHangUp);
+    expectLineMatching(kError, kDeadChannelLines, 2000ms);
+    const std::string text = dumpText();
+    expectLines(text, {"  reports: dl_time=1 reset=0 other=0", "  steady clock: unknown"});
+    const auto failures =
+            lineMatching(text, "  reply write failures: ([0-9]+) retries: ([0-9]+) dropped: 1");
+    ASSERT_TRUE(failures.has_value()) << text;
+    EXPECT_GE(std::stol(failures->at(1)), 1);
+    EXPECT_EQ(std::stol(failures->at(2)), std::stol(failures->at(1)) - 1)
+            << "every failure but the last was followed by another attempt";
+    EXPECT_GE(numberIn(text, "  dead-channel passes: ([0-9]+)"), 1) << text;
+    destroySyncLater();
+    EXPECT_TRUE(destroyed(1500ms)) << "a dead channel joins at once";
+}
+
+// Reports from two threads while the modem reports every millisecond and two threads ask for the
+// steady time: every report is whole, its count of reports never goes back, and at the end it
+// counts every report answered.
+TEST_F(DumpTest, WhileTheSessionIsBusy) {
+    startSession(ModemOptions::thin());
+    BusyModem busy(modem(), BusyModem::Script{});
+    std::atomic<bool> done{false};
+    std::atomic<long> dumps{0};
+    // No regex on these threads: the standard library's lazy locale cache, which compiling one
+    // fills, is a race of its own.
+    auto dumper = [&] {
+        long long previous = 0;
+        while (!done.load()) {
+            const std::string text = dumpText();
+            const long long reports = numberAfter(text, "\n  reports: dl_time=");
+            EXPECT_GE(reports, previous) << text;
+            for (const char* line : {"VTAVSync:\n", "\n  downlink thread: running\n",
+                                     "\n  steady clock: ", "\n  last report: "}) {
+                EXPECT_NE(text.find(line), std::string::npos) << line << " missing in\n" << text;
+            }
+            previous = reports;
+            dumps++;
+        }
+    };
+    auto querier = [&] {
+        while (!done.load()) steadyQuery();
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; i++) threads.emplace_back(dumper);
+    for (int i = 0; i < 2; i++) threads.emplace_back(querier);
+    std::this_thread::sleep_for(1000ms);
+    done = true;
+    for (std::thread& t : threads) t.join();
+    busy.stop();
+    ASSERT_EQ(busy.failure(), "");
+    EXPECT_GT(dumps.load(), 1);
+    EXPECT_GT(busy.answered(), 0);
+    const std::string text = dumpText();
+    EXPECT_EQ(numberIn(text, "  reports: dl_time=([0-9]+) reset=0 other=0"), busy.answered())
+            << text;
+    expectLines(text, {"  steady clock: known"});
+}
+
+// --- A record path held in a reply's retries ---
+
+class HeldReplyDumpTest : public ModemTest, public ::testing::WithParamInterface<ReplyHoldCase> {};
+
+// The report waits about a second for the lock, then names the busy record path and shows what
+// needs no lock; once the reply is out it shows the counters again.
+TEST_P(HeldReplyDumpTest, SaysTheRecordPathIsBusy) {
+    ASSERT_NO_FATAL_FAILURE(holdAReply(GetParam().hold));
+    std::future<std::string> dump = std::async(std::launch::async, dumpText);
+    ASSERT_EQ(dump.wait_for(2500ms), std::future_status::ready)
+            << "the report waits for the record path";
+    const std::string text = dump.get();
+    expectLines(text, {"VTAVSync:", "  mode: [01] \\((thin|ordinary)\\)",
+                       escaped(std::string("  device: ") + modem().node()) + " fd=[0-9]+",
+                       "  downlink thread: running", "  record path busy: counters not shown",
+                       "  steady clock: known"});
+    EXPECT_FALSE(lineMatching(text, "  reports: .*").has_value()) << text;
+    EXPECT_FALSE(lineMatching(text, "  pair: .*").has_value()) << text;
+
+    modem().comeUp();
+    ASSERT_TRUE(waitUntil([] {
+        return lineMatching(dumpText(), "  reports: dl_time=[0-9]+ reset=0 other=0").has_value();
+    })) << "the counters once the reply is out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, HeldReplyDumpTest, ::testing::ValuesIn(kReplyHolds), CaseName());
+
+}  // namespace
+}  // namespace avsync_test

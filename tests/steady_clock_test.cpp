@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: Apache-2.0
+// The steady query against an exact clock: what it answers before any object, right after the
+// first report and after a reset, how it follows a report that moves the estimate and how it
+// restarts when the modem's clock steps. This binary defines systemTime, which the dynamic linker
+// then binds for the library's calls ahead of libutils' own.
+#include <atomic>
+
+#include <utils/Timers.h>
+
+#include "BusyModem.h"
+#include "ModemTest.h"
+
+namespace {
+
+std::atomic<nsecs_t> gClockNs{0};
+std::atomic<int> gClockReads{0};
+
+}  // namespace
+
+extern "C" nsecs_t systemTime(int /*clock*/) {
+    gClockReads++;
+    return gClockNs.load();
+}
+
+namespace avsync_test {
+namespace {
+
+using Pelnora::AV_MSG_RESET;
+
+constexpr nsecs_t kMs = 1000000;
+
+// The steady answer at |clockNs|, and how often that query read the clock.
+struct Answer {
+    long timestamp;
+    int clockReads;
+};
+
+Answer steadyAt(nsecs_t clockNs) {
+    gClockNs = clockNs;
+    gClockReads = 0;
+    const long timestamp = steadyQuery();
+    return Answer{timestamp, gClockReads.load()};
+}
+
+long latestAt(nsecs_t clockNs) {
+    gClockNs = clockNs;
+    return query();
+}
+
+TEST(SteadyBeforeAnyObjectTest, AnswersZeroWithoutReadingTheClock) {
+    const Answer a = steadyAt(5000 * kMs);
+    EXPECT_EQ(a.timestamp, 0);
+    EXPECT_EQ(a.clockReads, 0);
+}
+
+class SteadyClockTest : public ModemTest {
+  protected:
+    // A session whose clock stands at |clockNs| while a report of |modemUs| is handled: the
+    // reply's send time, and so the pair's local time, is |clockNs|.
+    void reportAt(nsecs_t clockNs, int64_t modemUs, CallSite site = {}) {
+        gClockNs = clockNs;
+        sendDLTime(modem(), modemUs);
+        EXPECT_EQ(expectReport(kPrompt, site), clockNs);
+        awaitTheRecordPath();
+    }
+};
+
+// The first line starts at the pair at the modem's nominal rate: at every clock the answer is the
+// latest query's, to the microsecond, and one clock read. A reset makes both unknown, and the
+// clock is not read; the first report after it starts again from its own pair.
+TEST_F(SteadyClockTest, FirstReportAnswersAsTheLatestQuery) {
+    gClockNs = 10000 * kMs;
+    startSession(ModemOptions::ordinary());
+    EXPECT_EQ(steadyAt(10000 * kMs).timestamp, 0) << "no report yet";
+
+    struct Pair {
+        nsecs_t localNs;
+        int64_t modemUs;
+    } pairs[] = {{20000 * kMs, 5500112}, {31000 * kMs + 123457, 777000001}};
+    // Clocks after the pair: the elapsed time is whole microseconds, or just below or above.
+    const nsecs_t afters[] = {0, 999, 1000, 1999, 250 * kMs + 999, 3600000 * kMs + 1};
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE("pair at " + std::to_string(p.localNs) + " ns");
+        reportAt(p.localNs, p.modemUs);
+        for (nsecs_t after : afters) {
+            SCOPED_TRACE(std::to_string(after) + " ns after it");
+            const long latest = latestAt(p.localNs + after);
+            const Answer steady = steadyAt(p.localNs + after);
+            EXPECT_EQ(steady.timestamp, latest);
+            EXPECT_EQ(steady.clockReads, 1);
+        }
+        modem().sendRecord(AV_MSG_RESET, 0, 0);
+        gClockNs = p.localNs + 5000 * kMs;
+        expectReport();
+        const Answer reset = steadyAt(p.localNs + 6000 * kMs);
+        EXPECT_EQ(reset.timestamp, 0) << "a reset forgets the modem's time";
+        EXPECT_EQ(reset.clockReads, 0);
+    }
+}
+
+// A new line that runs slower than the one before starts higher by at most the difference of
+// their rates over 10 ms, for a caller that still holds the old line: 1000 ppm of 10 ms, and the
+// truncation of either line.
+constexpr long kCoverUs = 11;
+
+// A second report, |afterMs| of local time after the first, moves the estimate by |correctionUs|
+// from where the first line stands. A report late by less than 100 ms never steps the answer back:
+// it starts where it stood (or a few microseconds higher, see kCoverUs) and is slewed at most
+// 1000 ppm until it meets the newest pair, which the latest query answers from at once. A report
+// early by more than 1 ms (the modem's clock jumped ahead), or early at all in the first second
+// after the start (the first report came late), steps the answer forward. Beyond 100 ms the
+// modem's clock stepped: the estimate restarts from the report with one warning line, and answers
+// as the latest query at once.
+enum class Follows { kSlew, kStepForward, kRestart };
+
+struct CorrectionCase {
+    const char* name;
+    int64_t afterMs;
+    int64_t correctionUs;
+    Follows follows;
+};
+
+class SteadyCorrectionTest : public SteadyClockTest,
+                             public ::testing::WithParamInterface<CorrectionCase> {};
+
+TEST_P(SteadyCorrectionTest, IsSlewedOrSteps) {
+    const CorrectionCase& c = GetParam();
+    constexpr nsecs_t kFirstNs = 20000 * kMs;
+    constexpr int64_t kFirstUs = 5000000;
+    const nsecs_t secondNs = kFirstNs + c.afterMs * kMs;
+    gClockNs = kFirstNs - 1000 * kMs;
+    startSession(ModemOptions::ordinary());
+    reportAt(kFirstNs, kFirstUs);
+    const long standing = steadyAt(secondNs).timestamp;
+    ASSERT_EQ(standing, kFirstUs + c.afterMs * 1000 - kPlaybackDelayUs);
+
+    reportAt(secondNs, kFirstUs + c.afterMs * 1000 + c.correctionUs);
+    if (c.follows != Follows::kSlew) {
+        if (c.follows == Follows::kRestart) {
+            auto moved = expectLineMatching(kWarn, kSteadyRestartPattern);
+            EXPECT_EQ(std::stoll(moved.at(1)), c.correctionUs);
+        }
+        for (nsecs_t after : {nsecs_t{0}, 1000 * kMs, 60000 * kMs}) {
+            EXPECT_EQ(steadyAt(secondNs + after).timestamp, latestAt(secondNs + after))
+                    << after << " ns after the report";
+        }
+        if (c.follows == Follows::kStepForward) {
+            EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u);
+        }
+        return;
+    }
+
+    const Answer start = steadyAt(secondNs);
+    EXPECT_GE(start.timestamp, standing) << "no step back at the report";
+    EXPECT_LE(start.timestamp, standing + kCoverUs) << "no step forward at the report";
+    EXPECT_EQ(start.clockReads, 1);
+
+    // Every 100 ms of local time the answer moves 100 ms, at most 1000 ppm off, until the slew
+    // is done; after that it answers as the latest query.
+    constexpr nsecs_t kStep = 100 * kMs;
+    const nsecs_t slewNs = (c.correctionUs < 0 ? -c.correctionUs : c.correctionUs) * 1000 * 1000;
+    const nsecs_t endNs = secondNs + slewNs + slewNs / 10 + 500 * kMs;
+    long previous = start.timestamp;
+    for (nsecs_t t = secondNs + kStep; t <= endNs; t += kStep) {
+        const long answer = steadyAt(t).timestamp;
+        const long moved = answer - previous;
+        ASSERT_GE(moved, 99900 - 1) << "at " << (t - secondNs) / kMs << " ms after the report";
+        ASSERT_LE(moved, 100100 + 1) << "at " << (t - secondNs) / kMs << " ms after the report";
+        previous = answer;
+    }
+    for (nsecs_t t : {endNs, endNs + 1000 * kMs}) {
+        const long off = steadyAt(t).timestamp - latestAt(t);
+        EXPECT_GE(off, -1) << "the slew meets the estimate";
+        EXPECT_LE(off, kCoverUs) << "the slew meets the estimate";
+    }
+    EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Corrections, SteadyCorrectionTest,
+        ::testing::Values(
+                CorrectionCase{"Late3ms", 1500, -3000, Follows::kSlew},
+                CorrectionCase{"Early800us", 1500, 800, Follows::kSlew},
+                CorrectionCase{"Late99999us", 1500, -99999, Follows::kSlew},
+                CorrectionCase{"LateWhileAcquiring", 100, -3000, Follows::kSlew},
+                CorrectionCase{"Early3ms", 1500, 3000, Follows::kStepForward},
+                CorrectionCase{"Early250usWhileAcquiring", 100, 250, Follows::kStepForward},
+                CorrectionCase{"Early3msWhileAcquiring", 100, 3000, Follows::kStepForward},
+                CorrectionCase{"Late100001us", 1500, -100001, Follows::kRestart},
+                CorrectionCase{"Early100001us", 1500, 100001, Follows::kRestart},
+                CorrectionCase{"StepBack1s", 1500, -1000000, Follows::kRestart},
+                CorrectionCase{"StepForward1s", 1500, 1000000, Follows::kRestart}),
+        CaseName());
+
+// A caller may read its clock after a reply's send time and still answer from the line before
+// the report, until the downlink thread has published the line that starts at that send time. A
+// caller that then asks at the same clock answers from the new line, and must not get less. Here
+// the reply to a report 3 ms late, whose line is slewed down, waits in the modem's write for the
+// case's time after its send time was taken, and a caller answers from the old line meanwhile.
+struct PublicationCase {
+    const char* name;
+    nsecs_t delayNs;  // from the reply's send time to the new line's publication
+};
+
+class SteadyPublicationTest : public SteadyClockTest,
+                              public ::testing::WithParamInterface<PublicationCase> {};
+
+TEST_P(SteadyPublicationTest, NewLineNeverAnswersLessThanTheOld) {
+    constexpr nsecs_t kSendNs = 20100 * kMs;
+    gClockNs = 19000 * kMs;
+    startSession(ModemOptions::ordinary().withFaults());
+    reportAt(20000 * kMs, 5000000);
+
+    modem().holdWrites();
+    const int attempts = modem().writeAttempts();
+    gClockNs = kSendNs;
+    sendDLTime(modem(), 5100000 - 3000);
+    ASSERT_TRUE(waitUntil([&] { return modem().writeAttempts() > attempts; }))
+            << "the reply never came to the modem";
+    const nsecs_t askedNs = kSendNs + GetParam().delayNs;
+    const long fromOld = steadyAt(askedNs).timestamp;
+    modem().releaseWrites();
+    EXPECT_EQ(expectReport(), kSendNs);
+    awaitTheRecordPath();
+    const long fromNew = steadyAt(askedNs).timestamp;
+    EXPECT_GE(fromNew, fromOld) << "the new line answers less at the same clock";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, SteadyPublicationTest,
+                         ::testing::Values(PublicationCase{"None", 0},
+                                           PublicationCase{"FiveMs", 5 * kMs},
+                                           PublicationCase{"TenMs", 10 * kMs},
+                                           PublicationCase{"FiftyMs", 50 * kMs},
+                                           PublicationCase{"OneSecond", 1000 * kMs}),
+                         CaseName());
+
+}  // namespace
+}  // namespace avsync_test

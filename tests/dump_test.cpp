@@ -154,14 +154,13 @@ TEST_F(DumpTest, ShowsTheScriptedSession) {
     EXPECT_LT(age, kPrompt.count()) << "the report just handled";
 
     // A failed read (the channel pauses), then a reply refused once and sent after its pause.
-    // The report read after the pause is a second late, which reads as a step of the modem's
-    // clock: the steady clock restarts from it.
+    // The report read after the pause waited a second in the channel, and the refused reply went
+    // out a second after its report: neither is fed to the steady clock, which would take the wait
+    // for a step of the modem's clock and restart.
     modem().failReads(EIO, 1);
     sendTime();
     expectLine(kError, kReadFailedLine);
     expectReport();
-    const auto moved = expectLineMatching(kWarn, kSteadyRestartPattern);
-    EXPECT_LT(std::stoll(moved.at(1)), -900000) << "the report came a second late";
     allowErrors(kRefusedLines);
     modem().failNextWrites(EIO, 1);
     sendTime();
@@ -169,10 +168,9 @@ TEST_F(DumpTest, ShowsTheScriptedSession) {
     expectReport(2000ms);
     text = dumpText();
     expectLines(text, counterLines({5, 0, 1, 1, 1, 1, 1, 1, 0}));
-    // The refused reply's report is as late as the one before it, give or take the machine.
+    EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u) << "a late report is no step";
     const long long restarts = numberIn(text, R"(    restarts: ([0-9]+)  slew left: .*)");
-    EXPECT_GE(restarts, 1) << text;
-    EXPECT_LE(restarts, 2) << text;
+    EXPECT_EQ(restarts, 0) << text;
 
     // A reset, two reports, and a step of the modem's clock by a second.
     modem().sendRecord(AV_MSG_RESET, 0, 0);

@@ -98,14 +98,12 @@ std::atomic<int64_t> gPendingSinceNs{0};
 constexpr nsecs_t kTimelyReplyNs = DLClockEstimator::kCoverNs;
 
 // What the health report shows of the channel. The constructor sets the channel's own globals
-// without the lock while it opens the device, so the report reads this copy, made under the lock
-// once the channel is open and cleared before it is closed.
-struct ChannelInfo {
-    int mode;
-    int fd;  // 0 while the channel is not open
-    char name[sizeof(g_fd_name)];
-};
-ChannelInfo gChannel GUARDED_BY(g_lockAVsync);
+// without the lock while it opens the device, and the destructor clears them, so the report reads
+// these copies instead: the mode, the descriptor once open (0 while none), and whether the first
+// local time report is out, after which the pair's local time is the lock's alone.
+std::atomic<int> gShownMode{0};
+std::atomic<int> gShownFd{0};
+std::atomic<bool> gFirstReportOut{false};
 
 // The slot's words are stored with release and loaded with acquire: a reader that loads any word
 // of a new line also sees the count that retired the slot before, and loads the count again after.
@@ -235,18 +233,16 @@ VTAVSync::VTAVSync() {
         android::Mutex::Autolock lock(g_lockAVsync);  // a query may already run on another thread
         resetParam();
         gCounters = RecordCounters{};
-        gChannel = ChannelInfo{g_thin_md_mode, 0, ""};
     }
+    gFirstReportOut = false;
+    gShownMode = g_thin_md_mode;
 
     initFD();
     openFD();
-    {
-        android::Mutex::Autolock lock(g_lockAVsync);
-        gChannel.fd = g_fd_avsync;
-        memcpy(gChannel.name, g_fd_name, sizeof(gChannel.name));
-    }
+    gShownFd = g_fd_avsync;
     checkFD();
     sendFirstReport(this);
+    gFirstReportOut = true;
 
     g_bAVSyncDownlinkThreadRunning = true;
     int err = pthread_create(&g_pthreadDownlink, nullptr, downlinkThread, this);
@@ -264,11 +260,8 @@ VTAVSync::~VTAVSync() {
         pthread_join(g_pthreadDownlink, nullptr);
         ALOGW("join exit");
     }
-    {
-        android::Mutex::Autolock lock(g_lockAVsync);
-        gChannel.fd = 0;
-        gChannel.name[0] = '\0';
-    }
+    gShownFd = 0;
+    gFirstReportOut = false;
     closeFD();
 }
 
@@ -692,24 +685,30 @@ bool lockWithin(nsecs_t waitNs) TRY_ACQUIRE(true, g_lockAVsync) {
 }
 
 struct DumpState {
-    ChannelInfo channel;
     RecordCounters counters;
     AVSyncParam pair;
     DLClockEstimator::Status estimate;
 };
 
-// The state under the lock. The pair's local time is read only while a modem time is known, as
-// the query reads it: the first local time report writes it without the lock.
+// The state under the lock. The pair's local time is read once the first local time report is
+// out or a modem time is known, as the query reads it: that report writes it without the lock.
 DumpState copyDumpStateLocked() REQUIRES(g_lockAVsync) {
-    DumpState state{gChannel, gCounters, AVSyncParam{0, VTAVSync::mAV.dlTimeUs},
-                    gEstimator.status()};
-    if (state.pair.dlTimeUs != 0) state.pair.localTimeNs = VTAVSync::mAV.localTimeNs;
+    DumpState state{gCounters, AVSyncParam{0, VTAVSync::mAV.dlTimeUs}, gEstimator.status()};
+    if (state.pair.dlTimeUs != 0 || gFirstReportOut) {
+        state.pair.localTimeNs = VTAVSync::mAV.localTimeNs;
+    }
     return state;
 }
 
-void dumpChannel(int fd, const ChannelInfo& channel) {
-    dprintf(fd, "  mode: %d (%s)\n", channel.mode, channel.mode == 1 ? "thin" : "ordinary");
-    dprintf(fd, "  device: %s fd=%d\n", channel.fd == 0 ? "none" : channel.name, channel.fd);
+void dumpChannel(int fd) {
+    const int mode = gShownMode;
+    const int channelFd = gShownFd;
+    dprintf(fd, "  mode: %d (%s)\n", mode, mode == 1 ? "thin" : "ordinary");
+    dprintf(fd, "  device: %s fd=%d\n",
+            channelFd == 0 ? "none"
+            : mode == 1    ? kThinModemDevice
+                           : kModemDevice,
+            channelFd);
 }
 
 void dumpCounters(int fd, const DumpState& state, nsecs_t now) {
@@ -755,7 +754,7 @@ void VTAVSync::dump(int fd) {
     const nsecs_t now = systemTime(SYSTEM_TIME_MONOTONIC);
 
     dprintf(fd, "VTAVSync:\n");
-    if (!busy) dumpChannel(fd, state.channel);
+    dumpChannel(fd);
     dprintf(fd, "  downlink thread: %s\n", g_bAVSyncDownlinkThreadRunning ? "running" : "stopped");
     if (busy) {
         dprintf(fd, "  record path busy: counters not shown\n");

@@ -515,7 +515,8 @@ int run(const Plan& plan, int argc, char** argv) {
     printRatios(results);
     printAbsolute(results);
     const bool checked = checkAll(results);
-    printf("\nload average (1 min) before / after: %.1f / %.1f (other processes share the CPUs)\n",
+    printf("\nload average (1 min) before the run %.1f, after it %.1f\n"
+           "(the run's own threads count in the second; other processes share the CPUs)\n",
            loadBefore, loadAverage());
     benchmark::Shutdown();
     return results.failed() || !checked ? 1 : 0;

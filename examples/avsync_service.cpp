@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * A host service in a few lines: it brings AV sync up, asks for the downlink audio timestamp from
- * a few threads at a steady rate, as a video call's renderers would, and shuts it down cleanly.
+ * A host service in a few lines: it brings AV sync up, asks for the steady downlink audio
+ * timestamp from a few threads at a steady rate, as a video call's renderers would, prints the
+ * library's health report and shuts it down cleanly.
  *
  * The rules a caller must follow:
  * - One VTAVSync per process, at most one at a time. All of its state (the channel, the downlink
@@ -10,7 +11,8 @@
  * - The constructor blocks until the modem is ready: it retries the channel's open every 500 ms,
  *   the modem's readiness every second and its first report every second, and never gives up.
  *   Create the object on a thread that may wait, before the call needs a timestamp.
- * - getDLAudioTimeStamp takes g_lockAVsync: never call it with that lock held, it would deadlock.
+ * - A renderer asks getSteadyDLAudioTimeStamp: it never waits (no lock) and never goes backwards.
+ *   getDLAudioTimeStamp takes g_lockAVsync: never call it with that lock held, it would deadlock.
  *   It waits while the downlink thread handles a record, so do not call it from a thread that
  *   must never block for long either.
  * - An answer of 0 means that no modem time is known yet (before the first report, or after the
@@ -20,7 +22,7 @@
  *
  * Usage: avsync_service [--seconds N] [--threads N] [--rate N]   (defaults: 3 s, 3 threads,
  * 100 queries a second each). Once synchronised, SIGINT or SIGTERM ends it early and cleanly. It
- * exits 1 when no thread got a modem time.
+ * exits 1 when no thread got a modem time or a thread saw the steady clock go backwards.
  */
 #include <errno.h>
 #include <signal.h>
@@ -28,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -48,8 +51,9 @@ struct Options {
 
 struct Figures {
     long queries = 0;
-    long unknown = 0;  // answered 0: no modem time yet
-    long latest = 0;   // the latest non-zero answer, us
+    long unknown = 0;    // answered 0: no modem time yet
+    long latest = 0;     // the latest non-zero answer, us
+    long backwards = 0;  // answers below the one before: the steady clock never gives one
 };
 
 int64_t monotonicNs() {
@@ -70,11 +74,12 @@ void queryAtSteadyRate(const Options& o, int64_t endNs, Figures* f) {
     for (int64_t next = monotonicNs(); !gStop && next < endNs; next += periodNs) {
         sleepUntil(next);
         long timestamp = 0;
-        Pelnora::VTAVSync::getDLAudioTimeStamp(&timestamp);  // no lock of ours is held here
+        Pelnora::VTAVSync::getSteadyDLAudioTimeStamp(&timestamp);
         f->queries++;
         if (timestamp == 0) {
             f->unknown++;
         } else {
+            if (timestamp < f->latest) f->backwards++;
             f->latest = timestamp;
         }
     }
@@ -124,6 +129,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (Figures& f : figures) threads.emplace_back(queryAtSteadyRate, std::cref(o), endNs, &f);
     for (std::thread& t : threads) t.join();
+    fflush(stdout);
+    Pelnora::VTAVSync::dump(STDOUT_FILENO);
 
     // The last reference: the destructor stops the downlink thread and closes the channel.
     const int64_t destroyStart = monotonicNs();
@@ -131,15 +138,21 @@ int main(int argc, char** argv) {
     const double destroyMs = (monotonicNs() - destroyStart) / 1e6;
 
     bool synchronised = false;
+    long backwards = 0;
     for (size_t i = 0; i < figures.size(); i++) {
         const Figures& f = figures[i];
-        printf("thread %zu: %ld queries, %ld before a modem time, latest %ld us\n", i, f.queries,
-               f.unknown, f.latest);
+        backwards += f.backwards;
+        printf("thread %zu: %ld queries, %ld before a modem time, latest %ld us, %ld backwards\n",
+               i, f.queries, f.unknown, f.latest, f.backwards);
         synchronised = synchronised || f.latest != 0;
     }
     printf("avsync_service: destroyed in %.1f ms\n", destroyMs);
     if (!synchronised) {
         fprintf(stderr, "avsync_service: no modem time was received\n");
+        return 1;
+    }
+    if (backwards != 0) {
+        fprintf(stderr, "avsync_service: the steady clock went backwards %ld times\n", backwards);
         return 1;
     }
     return 0;

@@ -11,8 +11,9 @@
 # What mini-soong cannot express is supplied here, around the Makefile: the host has no property
 # service, so the property layer's cutils/properties.h and libproperty.so stand in for that part
 # of libcutils; the platform's headers live in their own folder; the platform builds C++17
-# without RTTI; mini-soong drops -Werror from cflags, so it is added back; it gives a shared
-# library Debian's versioned SONAME, so the platform's (libNAME.so) is passed; it ignores
+# without RTTI, where mini-soong's Makefile sets C++11 after every flag passed in, so its
+# -std=c++11 is replaced; mini-soong drops -Werror from cflags, so it is added back; it gives a
+# shared library Debian's versioned SONAME, so the platform's (libNAME.so) is passed; it ignores
 # export_shared_lib_headers, so the headers of the libraries listed there are added to what
 # libavsync exports; and it leaves a cc_binary's variables out of the Makefile (its list of them is
 # lost to an operator-precedence slip), so it runs with that list handed back.
@@ -74,6 +75,8 @@ cc.print_vars = lambda target, kv, names: print_vars(target, kv, names or full)
 sys.argv = ["mini-soong", "*/Android.bp", "Makefile"]
 main.run()
 EOF
+grep -q -- "-std=c++11" Makefile || fail "mini-soong's Makefile no longer sets -std=c++11"
+sed -i 's/-std=c++11/-std=c++17/' Makefile
 
 multiarch=$(dpkg-architecture -q DEB_HOST_MULTIARCH)
 g++ -std=c++17 -Wall -Wextra -Werror -fPIC -shared -I"$root/property/include" \
@@ -91,6 +94,7 @@ lib=$(readlink -f libavsync.so)
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libavsync.so ] || fail "SONAME is '$soname', not libavsync.so"
 for symbol in _ZN7Pelnora8VTAVSyncC1Ev _ZN7Pelnora8VTAVSync19getDLAudioTimeStampEPl \
+              _ZN7Pelnora8VTAVSync25getSteadyDLAudioTimeStampEPl _ZN7Pelnora8VTAVSync4dumpEi \
               _ZN7Pelnora8VTAVSync3mAVE g_fd_avsync; do
     nm -D --defined-only "$lib" | grep -q "$symbol" || fail "$symbol is not exported by libavsync.so"
 done

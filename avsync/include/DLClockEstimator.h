@@ -11,9 +11,11 @@
  * slot), fits a line through those minima by least squares to get the rate, and shifts the line
  * down onto the lowest of them: the lower envelope of the samples, which the fastest reports touch.
  *
- * The answer never follows a new estimate by a step. A new SteadyLine starts where the previous one
- * stands and slews towards the estimate by at most 1000 ppm, then runs at the estimated rate. Only
- * a restart (the modem's clock stepped by more than 100 ms) or a reset steps it.
+ * The answer never follows a new estimate by a step back. A new SteadyLine starts where the
+ * previous one stands and slews towards the estimate by at most 1000 ppm, then runs at the
+ * estimated rate. In the first second after a start, a correction forward larger than such a slew
+ * absorbs in a quarter second (the first reports came late) is a step forward. Only a restart (the
+ * modem's clock stepped by more than 100 ms) or a reset steps it back.
  *
  * Pure: no lock, no log, no clock, no allocation. The library feeds it on the downlink thread and
  * publishes its line to the steady query.
@@ -68,13 +70,13 @@ class DLClockEstimator {
     // The estimate's state, as the health report shows it.
     struct Status {
         bool known;
-        int64_t offsetNs;        // local - modem on the envelope at the newest sample
-        double ratePpm;          // the modem clock against the local one, ppm (+: modem runs fast)
-        int64_t newestDelayNs;   // the newest sample's delay above the envelope
-        int samples;             // samples in the window
-        int slots;               // slots of the window that hold a sample
-        bool fitted;             // the rate comes from the window's fit, not an earlier one
-        int64_t slewLeftNs;      // correction being slewed from the newest sample on, ns
+        int64_t offsetNs;       // local - modem on the envelope at the newest sample
+        double ratePpm;         // the modem clock against the local one, ppm (+: modem runs fast)
+        int64_t newestDelayNs;  // the newest sample's delay above the envelope
+        int samples;            // samples in the window
+        int slots;              // slots of the window that hold a sample
+        bool fitted;            // the rate comes from the window's fit, not an earlier one
+        int64_t slewLeftNs;     // correction being slewed from the newest sample on, ns
     };
 
     static constexpr int64_t kStepNs = 100 * 1000 * 1000;  // a larger jump is a clock step
@@ -91,6 +93,8 @@ class DLClockEstimator {
 
     const SteadyLine& line() const { return mLine; }
     Status status() const;
+    // After kRestarted: how far the modem's time moved from the estimate, ns (+: forward).
+    int64_t lastStepNs() const { return mStepNs; }
 
   private:
     struct Sample {
@@ -105,12 +109,16 @@ class DLClockEstimator {
     };
 
     static constexpr int kSlots = 16;
-    static constexpr int64_t kSlotUs = 250 * 1000;  // 16 slots: a window of 4 s of modem time
-    static constexpr int kMinSamples = 4;           // fewer: the newest pair answers
-    static constexpr int kMinFitSlots = 3;          // fewer: the rate stays as it was
-    static constexpr double kMaxRate = 2e-3;        // fitted rates beyond 2000 ppm are noise
+    static constexpr int64_t kSlotUs = 250 * 1000;        // 16 slots: a window of 4 s of modem time
+    static constexpr int kMinSamples = 4;                 // fewer: the newest pair answers
+    static constexpr int kMinFitSlots = 3;                // fewer: the rate stays as it was
+    static constexpr int64_t kMinFitSpanUs = 500 * 1000;  // a shorter span: the same
+    static constexpr double kMaxRate = 2e-3;              // fitted rates beyond 2000 ppm are noise
     static constexpr int64_t kSlewTimeNs = 250 * 1000 * 1000;  // a correction's planned length
     static constexpr int64_t kCoverNs = 10 * 1000 * 1000;      // see makeLine
+    static constexpr int64_t kAcquireNs = 1000 * 1000 * 1000;  // after a start: forward steps
+    // The correction that a slew planned at kMaxSlew absorbs in kSlewTimeNs: 250 us.
+    static constexpr int64_t kAcquireStepNs = static_cast<int64_t>(kSlewTimeNs * kMaxSlew);
 
     void clearWindow();
     void addToWindow(const Sample& s);
@@ -129,6 +137,8 @@ class DLClockEstimator {
     bool mFitted;
     bool mKnown;
     int64_t mSlewLeftNs;
+    int64_t mStepNs;
+    int64_t mAcquireUntilNs;
     SteadyLine mLine;
 };
 

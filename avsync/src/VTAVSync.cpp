@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +18,8 @@
 #include <cutils/properties.h>
 #include <log/log.h>
 #include <utils/Timers.h>
+
+#include "DLClockEstimator.h"
 
 // Logs the failed check with its place, then ends the process through the platform's assert.
 #define AVSYNC_ASSERT(cond, fmt, ...)                                                \
@@ -42,6 +45,95 @@ android::Mutex g_lockAVsync;
 AVSyncParam VTAVSync::mAV;
 
 namespace {
+
+// What the record path has seen since the object was made, for the health report. Plain counts:
+// the record path holds the lock where it counts them, or takes it for that on its failure paths.
+struct RecordCounters {
+    uint64_t dlTimeReports;
+    uint64_t resetReports;
+    uint64_t otherRecords;
+    uint64_t tornRecords;
+    uint64_t failedReads;
+    uint64_t deadPasses;
+    uint64_t replyWriteFailures;
+    uint64_t replyRetries;
+    uint64_t repliesDropped;
+    uint64_t steadyRestarts;
+    nsecs_t lastReportNs;  // the last report's reply, or 0 before any report
+};
+
+RecordCounters gCounters GUARDED_BY(g_lockAVsync);
+DLClockEstimator gEstimator GUARDED_BY(g_lockAVsync);
+
+// The steady clock's line as the steady query reads it: two slots and a count of publications.
+// The downlink thread, the one writer, fills the slot that no reader of the current count uses and
+// then advances the count; a reader copies the current slot, reads the clock and checks that the
+// count has not moved, or else copies again. A reader so never waits for the writer: it repeats
+// its few loads only when a whole new line was published meanwhile, at most once per report.
+// Every field is an atomic, so a copy that a publication overtakes is a stale value, not a race.
+struct LineSlot {
+    std::atomic<bool> known{false};
+    std::atomic<int64_t> startNs{0};
+    std::atomic<int64_t> startModemNs{0};
+    std::atomic<int64_t> slewNs{0};
+    std::atomic<double> slewRate{1.0};
+    std::atomic<int64_t> endModemNs{0};
+    std::atomic<double> rate{1.0};
+};
+
+static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<double>::is_always_lock_free,
+              "the steady query reads plain words: no lock hidden in an atomic");
+
+LineSlot gLineSlots[2];
+std::atomic<uint32_t> gLinePublications{0};
+
+void publishLine(const SteadyLine& line) REQUIRES(g_lockAVsync) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    const uint32_t count = gLinePublications.load(relaxed);
+    LineSlot& slot = gLineSlots[(count + 1) & 1];
+    // A reader that sees any of the stores below also sees the count that retired this slot.
+    std::atomic_thread_fence(std::memory_order_release);
+    slot.known.store(line.known, relaxed);
+    slot.startNs.store(line.startNs, relaxed);
+    slot.startModemNs.store(line.startModemNs, relaxed);
+    slot.slewNs.store(line.slewNs, relaxed);
+    slot.slewRate.store(line.slewRate, relaxed);
+    slot.endModemNs.store(line.endModemNs, relaxed);
+    slot.rate.store(line.rate, relaxed);
+    gLinePublications.store(count + 1, std::memory_order_release);
+}
+
+SteadyLine copyLine(const LineSlot& slot) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    return SteadyLine{slot.known.load(relaxed),        slot.startNs.load(relaxed),
+                      slot.startModemNs.load(relaxed), slot.slewNs.load(relaxed),
+                      slot.slewRate.load(relaxed),     slot.endModemNs.load(relaxed),
+                      slot.rate.load(relaxed)};
+}
+
+void resetSteadyClockLocked() REQUIRES(g_lockAVsync) {
+    gEstimator.reset();
+    publishLine(gEstimator.line());
+}
+
+// Feeds a report whose reply was written to the steady clock, and publishes the new line.
+void feedSteadyClockLocked() REQUIRES(g_lockAVsync) {
+    const DLClockEstimator::Update update =
+            gEstimator.addSample(VTAVSync::mAV.dlTimeUs, VTAVSync::mAV.localTimeNs);
+    if (update == DLClockEstimator::Update::kRestarted) {
+        gCounters.steadyRestarts++;
+        ALOGW("[AVSYNC] steady clock restarted: modem time moved by %" PRId64
+              " us from the estimate",
+              gEstimator.lastStepNs() / 1000);
+    }
+    publishLine(gEstimator.line());
+}
+
+// Counts an event of the record path that happens outside the lock.
+void countEvent(uint64_t RecordCounters::*counter) EXCLUDES(g_lockAVsync) {
+    android::Mutex::Autolock lock(g_lockAVsync);
+    gCounters.*counter += 1;
+}
 
 // A process that exits while the downlink thread still runs destroys the lock under the thread's
 // feet, and a destroyed mutex must not be locked again. This guard is constructed after the lock,
@@ -121,6 +213,7 @@ VTAVSync::VTAVSync() {
     {
         android::Mutex::Autolock lock(g_lockAVsync);  // a query may already run on another thread
         resetParam();
+        gCounters = RecordCounters{};
     }
 
     initFD();
@@ -374,17 +467,21 @@ bool replyLocked() REQUIRES(g_lockAVsync) {
         if (err != EINTR) {
             logWriteFailure(fd, err);
             logRetry(retry++, -1, err);
+            gCounters.replyWriteFailures++;
         }
         const short down = err == EINTR ? 0 : waitBetweenAttempts(fd, err == EAGAIN ? POLLOUT : 0);
         if (!g_bAVSyncDownlinkThreadRunning) {
             ALOGE("[AVSYNC] reply dropped: stop requested");
+            gCounters.repliesDropped++;
             return false;
         }
         if (down != 0) {
             ALOGE("[AVSYNC] reply dropped: channel down: revents=0x%x",
                   static_cast<unsigned>(down));
+            gCounters.repliesDropped++;
             return false;
         }
+        if (err != EINTR) gCounters.replyRetries++;
     }
     logReportLocked(msg);
     return true;
@@ -396,15 +493,25 @@ bool handleRecordLocked(const unsigned char* buf) REQUIRES(g_lockAVsync) {
     memcpy(&msg, buf, sizeof(msg));
     ALOGW("HandleDLAVSync enter, msg type=%d", msg.type);
     switch (msg.type) {
-        case AV_MSG_RESET:
+        case AV_MSG_RESET: {
+            gCounters.resetReports++;
             VTAVSync::resetParam();
-            return replyLocked();
-        case AV_MSG_DL_TIME:
+            const bool replied = replyLocked();
+            gCounters.lastReportNs = VTAVSync::mAV.localTimeNs;
+            return replied;
+        }
+        case AV_MSG_DL_TIME: {
+            gCounters.dlTimeReports++;
             VTAVSync::mAV.localTimeNs = systemTime(SYSTEM_TIME_MONOTONIC);
             ALOGW("av_msg->integer=%x, av_msg->fraction=%x", msg.integer, msg.fraction);
             VTAVSync::mAV.dlTimeUs = decodeDLTimeUs(msg.integer, msg.fraction);
-            return replyLocked();  // its send time replaces the reference just stored
+            const bool replied = replyLocked();  // its send time replaces the reference stored
+            gCounters.lastReportNs = VTAVSync::mAV.localTimeNs;
+            if (replied) feedSteadyClockLocked();
+            return replied;
+        }
         default:
+            gCounters.otherRecords++;
             return true;
     }
 }
@@ -422,6 +529,7 @@ bool serveRead(int fd, unsigned char* buf) {
           buf[10], buf[11], buf[12], buf[13], buf[14], buf[15]);
     if (len < 0) {
         ALOGE("[AVSYNC] read avsync data failed: errno=%d, %s", err, strerror(err));
+        countEvent(&RecordCounters::failedReads);
         return err == EINTR || err == EAGAIN;  // a signal, or nothing to read yet: not down
     }
     if (len == 0) {
@@ -437,6 +545,7 @@ bool serveRead(int fd, unsigned char* buf) {
     if (len % sizeof(AVSyncMsg) != 0) {
         ALOGE("[AVSYNC] partial record dropped: %d of %zu bytes",
               static_cast<int>(len % sizeof(AVSyncMsg)), sizeof(AVSyncMsg));
+        countEvent(&RecordCounters::tornRecords);
     }
     return true;
 }
@@ -479,7 +588,10 @@ void* VTAVSync::downlinkThread(void*) {
 
     unsigned char buf[kReceiveSize];
     do {
-        if (!pollPass(buf) && g_bAVSyncDownlinkThreadRunning) pauseOneSecond();
+        if (!pollPass(buf) && g_bAVSyncDownlinkThreadRunning) {
+            countEvent(&RecordCounters::deadPasses);
+            pauseOneSecond();
+        }
     } while (g_bAVSyncDownlinkThreadRunning);
 
     g_poll_cnt = 0;
@@ -503,9 +615,104 @@ void VTAVSync::getDLAudioTimeStamp(long* timestamp) {
     *timestamp = mAV.dlTimeUs - kPlaybackDelayUs + (now - mAV.localTimeNs) / 1000;
 }
 
+void VTAVSync::getSteadyDLAudioTimeStamp(long* timestamp) {
+    for (;;) {
+        const uint32_t count = gLinePublications.load(std::memory_order_acquire);
+        const SteadyLine line = copyLine(gLineSlots[count & 1]);
+        const nsecs_t now = line.known ? systemTime(SYSTEM_TIME_MONOTONIC) : 0;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (gLinePublications.load(std::memory_order_relaxed) != count) continue;  // overtaken
+        // The clock is read after the line was taken and before the count is checked again, so a
+        // caller whose clock reading follows a publication answers from the new line, which
+        // continues the old one from the reply's send time on.
+        *timestamp = steadyTimestampUs(line, now, kPlaybackDelayUs);
+        return;
+    }
+}
+
+namespace {
+
+constexpr nsecs_t kDumpLockWaitNs = 1000000000;  // a reply being retried holds the lock for long
+constexpr useconds_t kDumpLockRetryUs = 10000;
+
+// Takes the lock unless the record path holds it for longer than |waitNs|: a health report must
+// not hang on a modem that refuses the replies.
+bool lockWithin(nsecs_t waitNs) TRY_ACQUIRE(true, g_lockAVsync) {
+    const nsecs_t end = systemTime(SYSTEM_TIME_MONOTONIC) + waitNs;
+    while (g_lockAVsync.tryLock() != android::NO_ERROR) {
+        if (systemTime(SYSTEM_TIME_MONOTONIC) >= end) return false;
+        usleep(kDumpLockRetryUs);
+    }
+    return true;
+}
+
+struct DumpState {
+    RecordCounters counters;
+    AVSyncParam pair;
+    DLClockEstimator::Status estimate;
+};
+
+void dumpCounters(int fd, const DumpState& state, nsecs_t now) {
+    const RecordCounters& c = state.counters;
+    dprintf(fd, "  reports: dl_time=%" PRIu64 " reset=%" PRIu64 " other=%" PRIu64 "\n",
+            c.dlTimeReports, c.resetReports, c.otherRecords);
+    dprintf(fd, "  torn records dropped: %" PRIu64 "\n", c.tornRecords);
+    dprintf(fd, "  failed reads: %" PRIu64 "\n", c.failedReads);
+    dprintf(fd, "  dead-channel passes: %" PRIu64 "\n", c.deadPasses);
+    dprintf(fd, "  reply write failures: %" PRIu64 " retries: %" PRIu64 " dropped: %" PRIu64 "\n",
+            c.replyWriteFailures, c.replyRetries, c.repliesDropped);
+    if (c.lastReportNs == 0) {
+        dprintf(fd, "  last report: none\n");
+    } else {
+        dprintf(fd, "  last report: %.3f ms ago\n", (now - c.lastReportNs) / 1e6);
+    }
+    dprintf(fd, "  pair: dlTimeUs=%" PRId64 " localTimeNs=%" PRId64 "\n", state.pair.dlTimeUs,
+            state.pair.localTimeNs);
+}
+
+void dumpEstimate(int fd, const DumpState& state) {
+    const DLClockEstimator::Status& e = state.estimate;
+    dprintf(fd, "  steady clock: %s\n", e.known ? "known" : "unknown");
+    if (!e.known) return;
+    dprintf(fd, "    offset: %.3f us  rate: %+.3f ppm  newest delay: %.3f us\n", e.offsetNs / 1e3,
+            e.ratePpm, e.newestDelayNs / 1e3);
+    dprintf(fd, "    window: %d samples in %d slots, rate %s\n", e.samples, e.slots,
+            e.fitted ? "fitted" : "kept");
+    dprintf(fd, "    restarts: %" PRIu64 "  slew left: %.3f us\n", state.counters.steadyRestarts,
+            e.slewLeftNs / 1e3);
+}
+
+}  // namespace
+
+void VTAVSync::dump(int fd) {
+    DumpState state;
+    bool busy = true;
+    if (lockWithin(kDumpLockWaitNs)) {
+        state = DumpState{gCounters, mAV, gEstimator.status()};
+        g_lockAVsync.unlock();
+        busy = false;
+    }
+    const nsecs_t now = systemTime(SYSTEM_TIME_MONOTONIC);
+
+    dprintf(fd, "VTAVSync:\n");
+    dprintf(fd, "  mode: %d (%s)\n", g_thin_md_mode, g_thin_md_mode == 1 ? "thin" : "ordinary");
+    dprintf(fd, "  device: %s fd=%d\n", g_fd_name, g_fd_avsync);
+    dprintf(fd, "  downlink thread: %s\n", g_bAVSyncDownlinkThreadRunning ? "running" : "stopped");
+    if (busy) {
+        dprintf(fd, "  record path busy: counters not shown\n");
+        const uint32_t count = gLinePublications.load(std::memory_order_acquire);
+        dprintf(fd, "  steady clock: %s\n",
+                gLineSlots[count & 1].known.load(std::memory_order_relaxed) ? "known" : "unknown");
+        return;
+    }
+    dumpCounters(fd, state, now);
+    dumpEstimate(fd, state);
+}
+
 void VTAVSync::resetParam() {
     mAV.localTimeNs = 0;
     mAV.dlTimeUs = 0;
+    resetSteadyClockLocked();
 }
 
 }  // namespace Pelnora

@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "DLClockEstimator.h"
+
+namespace Pelnora {
+
+namespace {
+
+// The domain the estimator works in: the modem times the channel can carry (at most 2^32 s) and
+// the local monotonic times of a running system. Values outside are held at the edges.
+constexpr int64_t kMaxModemUs = int64_t{1} << 52;
+constexpr int64_t kMaxLocalNs = int64_t{1} << 62;
+
+int64_t clampTo(int64_t value, int64_t high) {
+    return value < 0 ? 0 : value > high ? high : value;
+}
+
+// Rounds a finite double to the nearest int64_t, held within +-2^62.
+int64_t roundNs(double value) {
+    constexpr double kLimit = 4.6e18;
+    if (!(value > -kLimit)) return -static_cast<int64_t>(4.6e18);
+    if (!(value < kLimit)) return static_cast<int64_t>(4.6e18);
+    return static_cast<int64_t>(value < 0 ? value - 0.5 : value + 0.5);
+}
+
+}  // namespace
+
+void DLClockEstimator::reset() {
+    clearWindow();
+    mNewest = Sample{0, 0, 0};
+    mRefModemUs = 0;
+    mRefLocalNs = 0;
+    mSlope = 0.0;
+    mFitted = false;
+    mKnown = false;
+    mSlewLeftNs = 0;
+    mStepNs = 0;
+    mAcquireUntilNs = 0;
+    mLine = SteadyLine{};
+}
+
+void DLClockEstimator::clearWindow() {
+    for (Slot& slot : mSlots) slot = Slot{-1, 0, Sample{0, 0, 0}};
+    mSamples = 0;
+}
+
+// Files the sample in its slot of modem time, keeping each slot's fastest sample, and drops the
+// slots that the newest sample has left more than the window behind (or ahead).
+void DLClockEstimator::addToWindow(const Sample& s) {
+    const int64_t key = s.modemUs / kSlotUs;
+    Slot& slot = mSlots[key % kSlots];
+    if (slot.key != key) {
+        slot = Slot{key, 0, s};
+    } else if (s.gapNs < slot.best.gapNs) {
+        slot.best = s;
+    }
+    slot.count++;
+    mSamples = 0;
+    for (Slot& other : mSlots) {
+        if (other.key < 0) continue;
+        if (other.key <= key - kSlots || other.key >= key + kSlots) {
+            other = Slot{-1, 0, Sample{0, 0, 0}};
+            continue;
+        }
+        mSamples += other.count;
+    }
+}
+
+namespace {
+
+struct Point {
+    double x;  // modem time, ns from the newest sample
+    double y;  // local - modem, ns from the newest sample's
+};
+
+// Sorts the few points by x, in place.
+void sortByX(Point* points, int n) {
+    for (int i = 1; i < n; i++) {
+        const Point p = points[i];
+        int j = i;
+        for (; j > 0 && points[j - 1].x > p.x; j--) points[j] = points[j - 1];
+        points[j] = p;
+    }
+}
+
+// Keeps the vertices of the points' lower convex hull, in place, and returns their number. The
+// points are sorted by x. A delayed report lies above the hull, however many there are.
+int lowerHull(Point* points, int n) {
+    int kept = 0;
+    for (int i = 0; i < n; i++) {
+        while (kept >= 2) {
+            const Point& a = points[kept - 2];
+            const Point& b = points[kept - 1];
+            const double turn =
+                    (b.x - a.x) * (points[i].y - a.y) - (b.y - a.y) * (points[i].x - a.x);
+            if (turn > 0) break;  // b stays below the chord from a to the new point
+            kept--;
+        }
+        points[kept++] = points[i];
+    }
+    return kept;
+}
+
+// The least-squares slope through the points, or false when they share one x.
+bool slopeOf(const Point* points, int n, double* slope) {
+    double meanX = 0, meanY = 0;
+    for (int i = 0; i < n; i++) {
+        meanX += points[i].x;
+        meanY += points[i].y;
+    }
+    meanX /= n;
+    meanY /= n;
+    double sxx = 0, sxy = 0;
+    for (int i = 0; i < n; i++) {
+        sxx += (points[i].x - meanX) * (points[i].x - meanX);
+        sxy += (points[i].x - meanX) * (points[i].y - meanY);
+    }
+    if (!(sxx > 0)) return false;
+    *slope = sxy / sxx;
+    return true;
+}
+
+}  // namespace
+
+// The estimate from the window. The slots' fastest samples are points of (modem, local - modem);
+// their lower convex hull is the envelope that the fastest reports touch, and the rate is the
+// least-squares slope through the hull's vertices when the slots span enough modem time. The line
+// at that rate is then shifted down onto the lowest point. Coordinates are relative to the newest
+// sample, in ns, so the doubles stay exact.
+void DLClockEstimator::fit() {
+    mFitted = false;
+    mRefModemUs = mNewest.modemUs;
+    mRefLocalNs = mNewest.localNs;
+    if (mSamples < kMinSamples) return;  // the newest pair
+
+    Point points[kSlots];
+    int n = 0;
+    for (const Slot& slot : mSlots) {
+        if (slot.key < 0) continue;
+        points[n++] = Point{static_cast<double>(slot.best.modemUs - mNewest.modemUs) * 1000.0,
+                            static_cast<double>(slot.best.gapNs - mNewest.gapNs)};
+    }
+    sortByX(points, n);
+    double lowest = 0;  // the newest sample itself lies at (0, 0)
+    if (n >= kMinFitSlots && points[n - 1].x - points[0].x >= kMinFitSpanUs * 1000.0) {
+        Point hull[kSlots];
+        for (int i = 0; i < n; i++) hull[i] = points[i];
+        double slope;
+        if (slopeOf(hull, lowerHull(hull, n), &slope)) {
+            mSlope = slope > kMaxRate ? kMaxRate : slope < -kMaxRate ? -kMaxRate : slope;
+            mFitted = true;
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        const double residual = points[i].y - mSlope * points[i].x;
+        if (residual < lowest) lowest = residual;
+    }
+    mRefLocalNs = mNewest.localNs + roundNs(lowest);
+}
+
+// The estimate's modem time, in ns, at |localNs|.
+int64_t DLClockEstimator::targetModemNs(int64_t localNs) const {
+    const double elapsed = static_cast<double>(localNs - mRefLocalNs) / (1.0 + mSlope);
+    return mRefModemUs * 1000 + roundNs(elapsed);
+}
+
+// The line from |startNs| on. A start or restart answers the estimate at once. Otherwise the line
+// starts where the previous one stands and slews to the estimate: the correction is planned over
+// kSlewTimeNs at a rate held within kMaxSlew, then the line runs at the estimated rate. While the
+// line is acquiring, in its first kAcquireNs, a correction forward that the plan could not absorb
+// (the first reports came late) is a step forward instead: the answer jumps ahead, never back.
+//
+// A caller that read its clock after startNs may still hold the previous line until the new one
+// is published, shortly after. So the new line never runs below the previous one over the first
+// kCoverNs: where the previous one ran faster, the new one starts that much higher (at most the
+// difference of the rates times kCoverNs). One more ns covers the truncation of either line.
+void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
+    const double rate = 1.0 / (1.0 + mSlope);
+    if (restart || !mLine.known) {
+        const int64_t modemNs = targetModemNs(startNs);
+        mLine = SteadyLine{true, startNs, modemNs, 0, rate, modemNs, rate};
+        mSlewLeftNs = 0;
+        mAcquireUntilNs = startNs + kAcquireNs;
+        return;
+    }
+    const SteadyLine previous = mLine;
+    if (startNs < previous.startNs) startNs = previous.startNs;  // the lines follow each other
+    const int64_t fromNs = steadyModemNs(previous, startNs);
+    const int64_t correctionNs = targetModemNs(startNs) - fromNs;
+
+    SteadyLine line{true, startNs, fromNs, 0, rate, fromNs, rate};
+    int64_t slewedNs = correctionNs;
+    if (startNs < mAcquireUntilNs && correctionNs > kAcquireStepNs) {
+        line.startModemNs = line.endModemNs = fromNs + correctionNs;
+        slewedNs = 0;
+    } else if (correctionNs != 0) {
+        double slew = static_cast<double>(correctionNs) / kSlewTimeNs;
+        if (slew > kMaxSlew) slew = kMaxSlew;
+        if (slew < -kMaxSlew) slew = -kMaxSlew;
+        line.slewRate = rate + slew;
+        line.slewNs = roundNs(static_cast<double>(correctionNs) / slew);
+        line.endModemNs = fromNs + static_cast<int64_t>(line.slewNs * line.slewRate);
+    }
+
+    const int64_t checks[] = {startNs, startNs + kCoverNs, previous.startNs + previous.slewNs,
+                              startNs + line.slewNs};
+    int64_t cover = 0;
+    for (int64_t at : checks) {
+        if (at < startNs || at > startNs + kCoverNs) continue;
+        const int64_t behind = steadyModemNs(previous, at) - steadyModemNs(line, at) + 1;
+        if (behind > cover) cover = behind;
+    }
+    line.startModemNs += cover;
+    line.endModemNs += cover;
+    mLine = line;
+    mSlewLeftNs = slewedNs - cover;
+}
+
+DLClockEstimator::Update DLClockEstimator::addSample(int64_t modemUs, int64_t localNs) {
+    modemUs = clampTo(modemUs, kMaxModemUs);
+    localNs = clampTo(localNs, kMaxLocalNs);
+    const Sample sample{modemUs, localNs, localNs - modemUs * 1000};
+
+    Update update = Update::kTracked;
+    mStepNs = 0;
+    if (!mKnown) {
+        update = Update::kStarted;
+    } else {
+        const double predictedNs =
+                static_cast<double>(mRefLocalNs) +
+                static_cast<double>(modemUs - mRefModemUs) * 1000.0 * (1.0 + mSlope);
+        const double stepNs = predictedNs - static_cast<double>(localNs);
+        if (stepNs > static_cast<double>(kStepNs) || stepNs < -static_cast<double>(kStepNs)) {
+            update = Update::kRestarted;
+            mStepNs = roundNs(stepNs);
+        }
+    }
+    if (update != Update::kTracked) clearWindow();
+    mKnown = true;
+    mNewest = sample;
+    addToWindow(sample);
+    fit();
+    makeLine(localNs, update != Update::kTracked);
+    return update;
+}
+
+DLClockEstimator::Status DLClockEstimator::status() const {
+    Status s{};
+    s.known = mKnown;
+    if (!mKnown) return s;
+    s.offsetNs = mRefLocalNs - mRefModemUs * 1000;
+    s.ratePpm = (1.0 / (1.0 + mSlope) - 1.0) * 1e6;
+    s.newestDelayNs = mNewest.localNs - mRefLocalNs;
+    s.samples = mSamples;
+    for (const Slot& slot : mSlots) s.slots += slot.key >= 0 ? 1 : 0;
+    s.fitted = mFitted;
+    s.slewLeftNs = mSlewLeftNs;
+    return s;
+}
+
+}  // namespace Pelnora

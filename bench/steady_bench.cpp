@@ -273,9 +273,10 @@ struct Plan {
     int oneRepetitions;
     double manyMinSeconds;  // more threads
     int manyRepetitions;
+    bool smoke;  // figures of a moment: the goals' verdicts mean nothing, the checks hold
 };
-constexpr Plan kFull{1.0, 0.1, 20, 0.3, 10};
-constexpr Plan kSmoke{0.3, 0.02, 3, 0.02, 3};
+constexpr Plan kFull{1.0, 0.1, 20, 0.3, 10, false};
+constexpr Plan kSmoke{0.3, 0.02, 3, 0.02, 3, true};
 
 struct QueryKind {
     const char* name;
@@ -343,9 +344,10 @@ const char* verdict(bool met) {
     return met ? "met" : "NOT met";
 }
 
-void printGoals(const Results& r) {
+void printGoals(const Results& r, bool smoke) {
     const int n = scalingThreads();
-    printf("\nSteady query goals (ratios of this run)\n");
+    printf("\nSteady query goals (ratios of this run%s)\n",
+           smoke ? "; a smoke run: figures of a moment, no measurement" : "");
     for (const char* phase : kPhases) {
         const double ratio = oneThreadRatio(r, phase);
         const std::string label = std::string("steady / lock-free floor, 1 thread, ") + phase;
@@ -511,7 +513,7 @@ int run(const Plan& plan, int argc, char** argv) {
     dup2(savedStderr, STDERR_FILENO);
     close(savedStderr);
 
-    printGoals(results);
+    printGoals(results, plan.smoke);
     printRatios(results);
     printAbsolute(results);
     const bool checked = checkAll(results);

@@ -226,11 +226,9 @@ void latestFloorQuery(long* timestamp) {
 template <void (*query)(long*), bool kSteady>
 void runQueries(benchmark::State& state, bool reports) {
     Pinned pinned(state.thread_index());
-    // Before the loop's start, which every thread waits for.
-    if (state.thread_index() == 0 && !gFeed->setSending(reports)) {
-        state.SkipWithError(("modem: " + gFeed->failure()).c_str());
-        return;
-    }
+    // Before the loop's start, which every thread waits for. A failed modem is reported after
+    // the loop, which every thread must enter.
+    if (state.thread_index() == 0) gFeed->setSending(reports);
     const bool one = state.threads() == 1;
     long timestamp = 0;
     query(&timestamp);

@@ -22,6 +22,8 @@ const std::vector<Choice> kLevels = {{"verbose", ANDROID_LOG_VERBOSE}, {"debug",
                                      {"info", ANDROID_LOG_INFO},       {"warn", ANDROID_LOG_WARN},
                                      {"error", ANDROID_LOG_ERROR},     {"fatal", ANDROID_LOG_FATAL},
                                      {"silent", ANDROID_LOG_SILENT}};
+const std::vector<Choice> kMeasures = {
+        {"latest", kMeasureLatest}, {"steady", kMeasureSteady}, {"both", kMeasureBoth}};
 constexpr double kForever = 1e7;  // s: longer than any session anyone waits for
 
 std::string number(double value) {
@@ -124,7 +126,27 @@ std::string wrapped(const std::string& help) {
     return text + line + "\n";
 }
 
+// Values that each pass their own range but not together; an empty string when none.
+std::string conflictOf(const Options& o) {
+    // The echo's probe goes half an interval after each report: the report's write comes first.
+    if (o.jitterUs > 0 && o.jitterUs >= o.intervalMs * 500) {
+        return "--jitter of " + number(o.jitterUs) + " us must be shorter than half the " +
+               "--interval (" + number(o.intervalMs / 2) + " ms), the echo's probe comes then";
+    }
+    if (o.stepAtS >= 0 && o.offsetS * 1e6 + o.stepUs < 0) {
+        char step[32];
+        snprintf(step, sizeof(step), "%.0f", o.stepUs);
+        return std::string("--step-us of ") + step + " would put the modem's clock below 0 " +
+               "(it starts at --offset " + number(o.offsetS) + " s)";
+    }
+    return "";
+}
+
 }  // namespace
+
+const char* queryName(int query) {
+    return query == kSteady ? "steady" : "latest";
+}
 
 const std::vector<OptionRow>& optionTable() {
     // clang-format off
@@ -146,14 +168,32 @@ const std::vector<OptionRow>& optionTable() {
         {"refuse-at", "SEC", &Options::refuseAtS, 0, kForever,
          "refuse the library's writes from this time on", {}, nullptr, false, false},
         {"refuse-for", "SEC", &Options::refuseForS, 0, kForever, "... for this long"},
+        {"jitter", "US", &Options::jitterUs, 0, 1e6,
+         "wait a random 0 to US us between reading the clock and writing each report; less "
+         "than half the interval"},
+        {"gap-at", "SEC", &Options::gapAtS, 0, kForever,
+         "send no report from this long after the first report on", {}, nullptr, false, false},
+        {"gap-for", "SEC", &Options::gapForS, 0, kForever, "... for this long"},
+        {"step-at", "SEC", &Options::stepAtS, 0, kForever,
+         "step the modem's clock at the first report this long after the first one", {},
+         nullptr, false, false},
+        {"step-us", "US", &Options::stepUs, -4e15, 4e15,
+         "... by this much, either way; the clock stays at or above 0"},
         {nullptr, nullptr, Action::kHelp, 0, 0, "Host:"},
         {"threads", "N", &Options::threads, 1, 64, "threads that query the timestamp", {},
          nullptr, true},
         {"rate", "HZ", &Options::rateHz, 1, 1e6, "queries a second on each thread"},
+        {"query", "WHICH", &Options::measure, 0, 0,
+         "the queries each thread makes: the latest query answers from the newest report, the "
+         "steady one from the library's estimate of the modem's clock", kMeasures},
+        {"load", "N", &Options::load, 0, 1024,
+         "busy threads at normal priority for the whole session", {}, nullptr, true},
         {nullptr, nullptr, Action::kHelp, 0, 0, "Figures:"},
         {"bound", "US", &Options::boundUs, 0, 1e12, "largest timestamp error that passes"},
-        {"csv", "FILE", &Options::csv, 0, 0, "write every query to FILE"},
-        {"plot", "FILE", &Options::plot, 0, 0, "plot the error over time into the PNG FILE"},
+        {"dump", nullptr, &Options::dump, 0, 1,
+         "print the library's health report at the end, before the object goes", {}, "1", true},
+        {"csv", "FILE", &Options::csv, 0, 0, "write every query's answer and truth to FILE"},
+        {"plot", "FILE", &Options::plot, 0, 0, "plot both queries' errors over time into the PNG FILE"},
         {"log-level", "LEVEL", &Options::logPriority, 0, 0,
          "lowest priority of the library's log shown on stderr", kLevels},
         {"help", nullptr, Action::kHelp, 0, 0, "show this help and exit"},
@@ -183,9 +223,9 @@ std::string usageText(const char* name) {
         const std::string note = row.implied ? "" : rangeAndDefault(row);
         text += left + wrapped(std::string(row.help) + (note.empty() ? "" : " (" + note + ")"));
     }
-    text += "\nExit status: 0 when every report was answered and the error stayed within the\n"
-            "bound, 1 when not, 2 for a usage error, 3 when the session could not run or a\n"
-            "file could not be written.\n";
+    text += "\nExit status: 0 when every report was answered, the error stayed within the bound\n"
+            "and the steady query never went back, 1 when not, 2 for a usage error, 3 when\n"
+            "the session could not run or a file could not be written.\n";
     return text;
 }
 
@@ -236,6 +276,8 @@ Parsed parseOptions(int argc, char** argv, Options* o) {
         }
     }
     if (optind < argc) return usageError(std::string("unexpected argument '") + argv[optind] + "'");
+    const std::string clash = conflictOf(*o);
+    if (!clash.empty()) return usageError(clash);
     p.run = true;
     return p;
 }

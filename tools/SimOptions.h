@@ -20,6 +20,14 @@ using avsync_emulator::ModemMode;
 
 enum Exit { kPass = 0, kFail = 1, kUsage = 2, kError = 3 };
 
+// The queries a session measures: the latest query answers from the newest report, the steady
+// query from the library's estimate of the modem's clock.
+enum Query { kLatest = 0, kSteady = 1 };
+constexpr int kQueries = 2;
+constexpr int kMeasureLatest = 1 << kLatest, kMeasureSteady = 1 << kSteady;
+constexpr int kMeasureBoth = kMeasureLatest | kMeasureSteady;
+const char* queryName(int query);  // "latest", "steady"
+
 struct Options {
     ModemMode mode = ModemMode::kOrdinary;
     double durationS = 10;  // 500 reports: enough for a p50 that tells the library from its limit
@@ -33,7 +41,15 @@ struct Options {
     double hangupAtS = -1;
     double refuseAtS = -1;
     double refuseForS = 1.5;
+    double jitterUs = 0;  // the modem waits a random 0..jitterUs between its clock and its write
+    double gapAtS = -1;   // -1: no pause of the reports
+    double gapForS = 1;
+    double stepAtS = -1;  // -1: the modem's clock never steps
+    double stepUs = 0;
+    int load = 0;                // busy threads at normal priority
+    int measure = kMeasureBoth;  // kMeasure* bits
     double boundUs = 20000;
+    int dump = 0;      // 1: print the library's health report at the end
     std::string csv;   // empty: none
     std::string plot;  // empty: none
     int logPriority = ANDROID_LOG_ERROR;

@@ -28,6 +28,12 @@ TEST(SimOptionsTest, NoArgumentsRunTheDefaultSession) {
     EXPECT_EQ(o.durationS, 10);
     EXPECT_EQ(o.intervalMs, 20);
     EXPECT_EQ(o.logPriority, ANDROID_LOG_ERROR);
+    EXPECT_EQ(o.measure, kMeasureBoth);
+    EXPECT_EQ(o.load, 0);
+    EXPECT_EQ(o.jitterUs, 0);
+    EXPECT_LT(o.gapAtS, 0);
+    EXPECT_LT(o.stepAtS, 0);
+    EXPECT_EQ(o.dump, 0);
 }
 
 TEST(SimOptionsTest, EachValueLandsInItsField) {
@@ -48,7 +54,23 @@ TEST(SimOptionsTest, EachValueLandsInItsField) {
             {{"--hangup-at=0"}, [](const Options& o) { return o.hangupAtS == 0; }},
             {{"--refuse-at=1", "--refuse-for=0.5"},
              [](const Options& o) { return o.refuseAtS == 1 && o.refuseForS == 0.5; }},
+            {{"--ppm=500"}, [](const Options& o) { return o.ppm == 500; }},
+            {{"--ppm=-500"}, [](const Options& o) { return o.ppm == -500; }},
+            {{"--jitter=2000"}, [](const Options& o) { return o.jitterUs == 2000; }},
+            {{"--jitter=9999"}, [](const Options& o) { return o.jitterUs == 9999; }},
+            {{"--gap-at=3", "--gap-for=5"},
+             [](const Options& o) { return o.gapAtS == 3 && o.gapForS == 5; }},
+            {{"--step-at=2", "--step-us=-50000"},
+             [](const Options& o) { return o.stepAtS == 2 && o.stepUs == -50000; }},
+            {{"--step-at=2", "--step-us=-100000000"},  // to exactly 0 from the default 100 s
+             [](const Options& o) { return o.stepUs == -1e8; }},
             {{"--threads=64"}, [](const Options& o) { return o.threads == 64; }},
+            {{"--load=15"}, [](const Options& o) { return o.load == 15; }},
+            {{"--query=latest"}, [](const Options& o) { return o.measure == kMeasureLatest; }},
+            {{"--query", "steady"}, [](const Options& o) { return o.measure == kMeasureSteady; }},
+            {{"--query=steady", "--query=both"},
+             [](const Options& o) { return o.measure == kMeasureBoth; }},
+            {{"--dump"}, [](const Options& o) { return o.dump == 1; }},
             {{"--rate=1e6"}, [](const Options& o) { return o.rateHz == 1e6; }},
             {{"--bound=0"}, [](const Options& o) { return o.boundUs == 0; }},
             {{"--csv=a b.csv"}, [](const Options& o) { return o.csv == "a b.csv"; }},
@@ -83,6 +105,16 @@ TEST(SimOptionsTest, RefusedValuesNameTheOptionAndWhatItTakes) {
             {{"--rate=0"}, "--rate takes a number from 1 to 1e+06"},
             {{"--ppm=1e6"}, "--ppm takes a number from -100000 to 100000"},
             {{"--mode=fast"}, "--mode takes one of ordinary, thin, not 'fast'"},
+            {{"--query=all"}, "--query takes one of latest, steady, both, not 'all'"},
+            {{"--load=1.5"}, "--load takes a whole number from 0 to 1024"},
+            {{"--load=-1"}, "--load takes a whole number from 0 to 1024"},
+            {{"--jitter=-1"}, "--jitter takes a number from 0 to 1e+06"},
+            {{"--jitter=10000"},
+             "--jitter of 10000 us must be shorter than half the --interval (10 ms)"},
+            {{"--interval=1", "--jitter=500"}, "--jitter of 500 us must be shorter"},
+            {{"--gap-for=-1"}, "--gap-for takes a number from 0"},
+            {{"--step-at=1", "--step-us=-100000001"},
+             "--step-us of -100000001 would put the modem's clock below 0"},
             {{"--log-level=loud"}, "--log-level takes one of verbose, debug"},
             {{"--csv="}, "--csv takes a file name"},
             {{"--plot="}, "--plot takes a file name"},

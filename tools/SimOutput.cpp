@@ -21,6 +21,10 @@ namespace {
 
 constexpr size_t kPointTypes[] = {7, 5, 9, 13};  // disc, square, triangle, diamond
 // Threads often give the same answers: the earlier ones are drawn larger, to show under the later.
+// Each query in its own hue, a shade a thread: the latest in oranges, the steady in greens.
+constexpr const char* kQueryColours[kQueries][4] = {{"#d06000", "#e09030", "#b04080", "#c0a000"},
+                                                    {"#208040", "#40a0a0", "#106050", "#70b020"}};
+constexpr double kFloorUs = 0.01;     // the plot's lowest error
 constexpr size_t kChunk = 64 * 1024;  // rows a thread gathers before it takes the file's lock
 
 std::string cannotWrite(const std::string& path, const char* why) {
@@ -38,7 +42,9 @@ std::string CsvFile::open(const std::string& path) {
         mFile = nullptr;
         return cannotWrite(path, "it is a terminal");
     }
-    fputs("time_s,thread,answer_us,truth_us,error_us\n", mFile);
+    fputs("time_s,thread,latest_us,latest_truth_us,latest_error_us,latest_bracket_us,steady_us,"
+          "steady_truth_us,steady_error_us,steady_bracket_us\n",
+          mFile);
     return "";
 }
 
@@ -62,25 +68,70 @@ CsvFile::~CsvFile() {
     if (mFile) fclose(mFile);
 }
 
-void QueryRecorder::add(int64_t atNs, long answer, double truthUs) {
-    queries++;
-    const double atS = static_cast<double>(atNs - mStartNs) / 1e9;
-    double error = 0;
-    if (answer == 0) {
-        zeros++;
-    } else {
-        error = static_cast<double>(answer) - truthUs;
-        signedErrorSumUs += error;
-        errorUs.add(fabs(error));
-        trace.add(atS, fabs(error));
+void QueryRecorder::add(const Answer (&answers)[kQueries], const Schedule* schedule) {
+    int64_t startNs = INT64_MAX;
+    for (int q = 0; q < kQueries; q++) {
+        if (!answers[q].asked) continue;
+        addOne(q, answers[q], schedule);
+        startNs = std::min(startNs, answers[q].beforeNs);
     }
-    if (mCsv == nullptr) return;
-    char row[128];
-    int len = snprintf(row, sizeof(row), "%.9f,%d,%ld,%.3f,", atS, mThread, answer, truthUs);
-    if (answer != 0) len += snprintf(row + len, sizeof(row) - len, "%.3f", error);
-    mRows.append(row, static_cast<size_t>(len));
+    if (mCsv == nullptr || startNs == INT64_MAX) return;
+    char row[320];
+    int len = snprintf(row, sizeof(row), "%.9f,%d", static_cast<double>(startNs - mStartNs) / 1e9,
+                       mThread);
+    for (const Answer& a : answers) {
+        if (!a.asked) {
+            len += snprintf(row + len, sizeof(row) - len, ",,,,");
+            continue;
+        }
+        const int64_t widthNs = a.afterNs - a.beforeNs;
+        len += snprintf(row + len, sizeof(row) - len, ",%ld,%.3f,", a.answer, a.truthUs);
+        if (a.answer != 0 && widthNs <= kBracketNs) {
+            len += snprintf(row + len, sizeof(row) - len, "%.3f",
+                            static_cast<double>(a.answer) - a.truthUs);
+        }
+        len += snprintf(row + len, sizeof(row) - len, ",%.3f", static_cast<double>(widthNs) / 1e3);
+    }
+    mRows.append(row, static_cast<size_t>(std::min<int>(len, sizeof(row) - 1)));
     mRows += '\n';
     if (mRows.size() >= kChunk) flush();
+}
+
+void QueryRecorder::addOne(int query, const Answer& a, const Schedule* schedule) {
+    QueryFigures& f = figures[query];
+    f.queries++;
+    if (a.seen.step == BackwardWatch::Step::kBackward) {
+        f.backward++;
+        f.largestBackwardUs = std::max(f.largestBackwardUs, a.seen.byUs);
+    } else if (a.seen.step == BackwardWatch::Step::kExpected) {
+        f.expected++;
+    }
+    if (a.answer == 0) {
+        f.zeros++;
+        f.rate.forget();
+        return;
+    }
+    if (a.afterNs - a.beforeNs > kBracketNs) {
+        f.wide++;
+        return;
+    }
+    const int64_t middleNs = a.beforeNs + (a.afterNs - a.beforeNs) / 2;
+    const double error = static_cast<double>(a.answer) - a.truthUs;
+    f.signedErrorSumUs += error;
+    f.errorUs.add(fabs(error));
+    trace[query].add(static_cast<double>(middleNs - mStartNs) / 1e9, fabs(error));
+    if (a.seen.quiet) {
+        f.rate.add(middleNs, a.answer, a.truthUs, a.seen.epoch);
+    } else {
+        f.rate.forget();
+    }
+    if (schedule == nullptr) return;
+    f.settle.add(*schedule, middleNs, fabs(error));
+    if (middleNs >= schedule->gapStartNs && middleNs < schedule->gapEndNs &&
+        middleNs > f.gapEndAtNs) {
+        f.gapEndAtNs = middleNs;
+        f.gapEndErrorUs = fabs(error);
+    }
 }
 
 void QueryRecorder::flush() {
@@ -99,9 +150,10 @@ std::string plotScript(const PlotInput& in) {
     s += "set terminal pngcairo size 1200,800 noenhanced\n"
          "set output\n";  // standard output: the file this program opened
     double widthS = 0;
-    for (const PlotTrace* t : in.traces) widthS = std::max(widthS, t->binWidthS());
+    for (const PlotSeries& t : in.traces) widthS = std::max(widthS, t.trace->binWidthS());
     add(snprintf(line, sizeof(line),
-                 "set title \"libavsync timestamp error: %s modem, reports every %g ms, %+g ppm\\n"
+                 "set title \"libavsync timestamp error, latest and steady queries: %s modem, "
+                 "reports every %g ms, %+g ppm\\n"
                  "each point: the mean of one thread in %g ms, its bar from the least to the "
                  "most\"\n",
                  o.mode == ModemMode::kThin ? "thin" : "ordinary", o.intervalMs, o.ppm,
@@ -115,13 +167,14 @@ std::string plotScript(const PlotInput& in) {
                  "set key below left Left reverse maxcols %d\n",
                  in.sessionS > 0 ? in.sessionS : 1, in.traces.size() <= 4 ? 1 : 3));
     std::string plots;
-    for (size_t t = 0; t < in.traces.size(); t++) {
-        add(snprintf(
-                line, sizeof(line),
-                "%s'-' using 1:2:3:4 with yerrorbars pointtype %zu pointsize %.1f linecolor %zu "
-                "title 'query thread %zu'",
-                plots.empty() ? "plot " : ", \\\n     ", kPointTypes[t % 4],
-                std::max(0.4, 1.0 - 0.2 * static_cast<double>(t)), t + 1, t + 1));
+    for (const PlotSeries& series : in.traces) {
+        const size_t t = static_cast<size_t>(series.thread);
+        add(snprintf(line, sizeof(line),
+                     "%s'-' using 1:2:3:4 with yerrorbars pointtype %zu pointsize %.1f linecolor "
+                     "rgb '%s' title '%s query, thread %zu'",
+                     plots.empty() ? "plot " : ", \\\n     ", kPointTypes[t % 4],
+                     std::max(0.4, 1.0 - 0.2 * static_cast<double>(t)),
+                     kQueryColours[series.query][t % 4], queryName(series.query), t + 1));
         plots = "x";
     }
     add(snprintf(line, sizeof(line),
@@ -132,14 +185,17 @@ std::string plotScript(const PlotInput& in) {
                  "'#c02020' title 'pass bound, %.0f us: a larger error fails the session'\n",
                  plots.empty() ? "plot " : ", \\\n     ", in.limitP50Us, in.limitP50Us,
                  in.limitP99Us, in.limitP99Us, o.boundUs, o.boundUs));
-    for (const PlotTrace* t : in.traces) {
+    for (const PlotSeries& series : in.traces) {
+        const PlotTrace* t = series.trace;
         const std::vector<PlotTrace::Bin>& bins = t->bins();
         for (size_t i = 0; i < bins.size(); i++) {
             if (bins[i].count == 0) continue;
+            // An error of 0 has no place on the log scale: it is drawn at its floor.
+            const auto shown = [](double us) { return std::max(us, kFloorUs); };
             add(snprintf(line, sizeof(line), "%.6f %.3f %.3f %.3f\n",
                          (static_cast<double>(i) + 0.5) * t->binWidthS(),
-                         bins[i].sum / static_cast<double>(bins[i].count), bins[i].min,
-                         bins[i].max));
+                         shown(bins[i].sum / static_cast<double>(bins[i].count)),
+                         shown(bins[i].min), shown(bins[i].max)));
         }
         s += "e\n";
     }

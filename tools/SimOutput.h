@@ -20,7 +20,9 @@
 
 namespace avsync_sim {
 
-// Rows of "time_s,thread,answer_us,truth_us,error_us", from several threads in whole chunks.
+// Rows of "time_s,thread," and, for each query, "<query>_us,<query>_truth_us,<query>_error_us,
+// <query>_bracket_us", from several threads in whole chunks. A query not measured leaves its
+// cells empty; an answer of 0 or one with too wide a bracket leaves its error empty.
 class CsvFile {
   public:
     // An empty string, or why |path| cannot be written.
@@ -37,33 +39,48 @@ class CsvFile {
     std::string mPath;
 };
 
+// One query as a thread made it: its answer, the clock reads right before and after it, the
+// truth at their middle, and what the backward watch saw.
+struct Answer {
+    bool asked = false;
+    long answer = 0;
+    int64_t beforeNs = 0, afterNs = 0;
+    double truthUs = 0;
+    BackwardWatch::Seen seen;
+};
+
 // One query thread's share of the report: its figures and its rows of the CSV.
 class QueryRecorder {
   public:
     QueryRecorder(int thread, int64_t startNs, CsvFile* csv)
         : mThread(thread), mStartNs(startNs), mCsv(csv && csv->isOpen() ? csv : nullptr) {}
-    // A query that returned |answer| at |atNs|, when the truth was |truthUs|.
-    void add(int64_t atNs, long answer, double truthUs);
+    // One round of queries. |schedule| is null until the first tick is known (no report has
+    // gone out before).
+    void add(const Answer (&answers)[kQueries], const Schedule* schedule);
     // The rows not yet written.
     void flush();
 
-    avsync_emulator::Histogram errorUs;
-    double signedErrorSumUs = 0;
-    uint64_t queries = 0;
-    uint64_t zeros = 0;
-    PlotTrace trace;
+    QueryFigures figures[kQueries];
+    PlotTrace trace[kQueries];
 
   private:
+    void addOne(int query, const Answer& a, const Schedule* schedule);
+
     int mThread;
     int64_t mStartNs;
     CsvFile* mCsv;
     std::string mRows;
 };
 
+struct PlotSeries {
+    const PlotTrace* trace;
+    int query;   // kLatest or kSteady
+    int thread;  // from 0
+};
 struct PlotInput {
     const Options* options;
-    std::vector<const PlotTrace*> traces;  // one a query thread
-    double sessionS;                       // the length of the time axis
+    std::vector<PlotSeries> traces;  // one a query a thread
+    double sessionS;                 // the length of the time axis
     double limitP50Us, limitP99Us;
 };
 // The script and its data, for gnuplot's standard input; it names no file.

@@ -34,7 +34,7 @@ std::string cell(double value, int decimals) {
 }
 
 std::string row(const char* label, const Histogram& h) {
-    std::string line = format("%-36s", label);
+    std::string line = format("%-40s", label);
     for (double p : kColumns) line += cell(h.percentile(p), 1);
     return line + format(" %10zu\n", h.count());
 }
@@ -72,6 +72,189 @@ void PlotTrace::add(double atS, double absErrorUs) {
     bin.sum += absErrorUs;
 }
 
+Schedule scheduleOf(const Options& o, int64_t firstNs) {
+    Schedule s;
+    s.firstNs = firstNs;
+    s.intervalNs = std::max<int64_t>(1, static_cast<int64_t>(o.intervalMs * 1e6));
+    s.endNs = firstNs + static_cast<int64_t>(o.durationS * 1e9);
+    // The first tick at or after |fromNs| past the first one, as the modem loop meets it.
+    const auto tickFrom = [&s](int64_t fromNs) {
+        const int64_t k = (fromNs + s.intervalNs - 1) / s.intervalNs;
+        const int64_t tick = s.firstNs + k * s.intervalNs;
+        return tick < s.endNs ? tick : Schedule::kNever;
+    };
+    const auto ns = [](double seconds) { return static_cast<int64_t>(seconds * 1e9); };
+    if (o.gapAtS >= 0) {
+        const int64_t from = ns(o.gapAtS), to = from + ns(o.gapForS);
+        s.gapStartNs = tickFrom(from);
+        s.gapEndNs = tickFrom(to);
+        if (s.gapStartNs == Schedule::kNever || s.gapStartNs >= s.firstNs + to) {
+            s.gapStartNs = s.gapEndNs = Schedule::kNever;  // no tick falls in it
+        }
+        if (s.gapStartNs != Schedule::kNever && s.gapEndNs == Schedule::kNever) {
+            s.gapEndNs = s.endNs;  // the gap lasts to the end
+        }
+    }
+    const auto afterGap = [&s](int64_t tick) {
+        return tick != Schedule::kNever && s.inGap(tick) ? s.gapEndNs : tick;
+    };
+    if (o.resetAtS >= 0) s.resetNs = afterGap(tickFrom(ns(o.resetAtS)));
+    if (s.resetNs >= s.endNs) s.resetNs = Schedule::kNever;
+    int64_t first = afterGap(s.firstNs);
+    if (first == s.resetNs) first += s.intervalNs;
+    s.firstReportNs = first < s.endNs ? first : Schedule::kNever;
+    if (o.stepAtS >= 0) s.stepNs = tickFrom(ns(o.stepAtS));
+    return s;
+}
+
+std::vector<Schedule::Event> Schedule::settleEvents() const {
+    std::vector<Event> events;
+    for (const Event& e : {Event{firstReportNs, "the first report"}, Event{resetNs, "the reset"},
+                           Event{stepNs, "the clock step"}}) {
+        if (e.atNs != kNever) events.push_back(e);
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return a.atNs < b.atNs; });
+    return events;
+}
+
+BackwardWatch::Mark BackwardWatch::before(int query) const {
+    const int epoch = mEpoch.load(std::memory_order_acquire);
+    const int settled = mSettled.load(std::memory_order_acquire);
+    // While an event is in flight, the answers are held against those from before it.
+    return Mark{mLargest[query][slot(settled)].load(std::memory_order_acquire), epoch,
+                settled == epoch};
+}
+
+BackwardWatch::Seen BackwardWatch::after(int query, const Mark& mark, long answer) {
+    Seen seen;
+    seen.epoch = mark.epoch;
+    seen.quiet = mark.settled && mEpoch.load(std::memory_order_acquire) == mark.epoch &&
+                 mSettled.load(std::memory_order_acquire) == mark.epoch;
+    if (answer == 0) return seen;
+    if (answer < mark.seen) {
+        seen.step = seen.quiet ? Step::kBackward : Step::kExpected;
+        seen.byUs = static_cast<double>(mark.seen - answer);
+    }
+    if (!seen.quiet) return seen;
+    std::atomic<long>& largest = mLargest[query][slot(mark.epoch)];
+    long was = largest.load(std::memory_order_relaxed);
+    while (answer > was && !largest.compare_exchange_weak(was, answer, std::memory_order_acq_rel)) {
+    }
+    return seen;
+}
+
+int BackwardWatch::eventSent() {
+    return mEpoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+void BackwardWatch::eventSettled(int epoch) {
+    int was = mSettled.load(std::memory_order_relaxed);
+    while (epoch > was && !mSettled.compare_exchange_weak(was, epoch, std::memory_order_acq_rel)) {
+    }
+}
+
+void RateWatch::add(int64_t atNs, long answer, double truthUs, int epoch) {
+    if (!mHas || epoch != mEpoch || truthUs <= mTruthUs) {
+        mHas = true;
+        mAtNs = atNs, mAnswer = answer, mTruthUs = truthUs, mEpoch = epoch;
+        return;
+    }
+    if (atNs - mAtNs < kSpanNs) return;
+    const double truthAdvance = truthUs - mTruthUs;
+    const double ppm = (static_cast<double>(answer - mAnswer) - truthAdvance) / truthAdvance * 1e6;
+    if (fabs(ppm) > fabs(mLargestPpm)) mLargestPpm = ppm;
+    mSpans++;
+    mAtNs = atNs, mAnswer = answer, mTruthUs = truthUs;
+}
+
+void RateWatch::merge(const RateWatch& other) {
+    if (fabs(other.mLargestPpm) > fabs(mLargestPpm)) mLargestPpm = other.mLargestPpm;
+    mSpans += other.mSpans;
+}
+
+void SettleTrace::add(const Schedule& schedule, int64_t atNs, double absErrorUs) {
+    if (mStretches.empty()) {
+        const std::vector<Schedule::Event> events = schedule.settleEvents();
+        for (size_t i = 0; i < events.size(); i++) {
+            const int64_t start = events[i].atNs;
+            const int64_t end = i + 1 < events.size() ? events[i + 1].atNs : schedule.endNs;
+            const int64_t last = std::min<int64_t>(1000000000, (end - start) / 2);
+            mStretches.push_back(Stretch{start, end, end - last, events[i].what,
+                                         std::vector<Slice>(kSlices), Histogram()});
+        }
+    }
+    for (Stretch& s : mStretches) {
+        if (atNs < s.startNs || atNs >= s.endNs) continue;
+        const uint64_t index = static_cast<uint64_t>(atNs - s.startNs) / kSliceNs;
+        if (index < kSlices) {
+            Slice& slice = s.slices[index];
+            slice.count++;
+            slice.sum += absErrorUs;
+        }
+        if (atNs >= s.finalNs) s.final.add(absErrorUs);
+        return;
+    }
+}
+
+void SettleTrace::merge(const SettleTrace& other) {
+    if (mStretches.empty()) {
+        for (const Stretch& s : other.mStretches) {
+            mStretches.push_back(
+                    Stretch{s.startNs, s.endNs, s.finalNs, s.what, s.slices, Histogram()});
+            mStretches.back().final.merge(s.final);
+        }
+        return;
+    }
+    for (size_t i = 0; i < mStretches.size() && i < other.mStretches.size(); i++) {
+        Stretch& to = mStretches[i];
+        const Stretch& from = other.mStretches[i];
+        for (size_t k = 0; k < kSlices; k++) {
+            to.slices[k].count += from.slices[k].count;
+            to.slices[k].sum += from.slices[k].sum;
+        }
+        to.final.merge(from.final);
+    }
+}
+
+std::vector<SettleTrace::Settled> SettleTrace::settleTimes() const {
+    std::vector<Settled> out;
+    for (const Stretch& s : mStretches) {
+        Settled r{s.what, false, false, 0, s.final.percentile(0.5)};
+        int64_t lastAboveEndNs = 0;
+        for (size_t k = 0; k < kSlices; k++) {
+            const Slice& slice = s.slices[k];
+            if (slice.count == 0) continue;
+            r.any = true;
+            if (slice.sum / slice.count > 2 * r.finalP50Us) {
+                lastAboveEndNs = static_cast<int64_t>(k + 1) * kSliceNs;
+            }
+        }
+        r.any = r.any && s.final.count() > 0;
+        r.ms = static_cast<double>(lastAboveEndNs) / 1e6;
+        r.settled = r.any && s.startNs + lastAboveEndNs <= s.finalNs;
+        out.push_back(r);
+    }
+    return out;
+}
+
+void QueryFigures::merge(const QueryFigures& o) {
+    errorUs.merge(o.errorUs);
+    signedErrorSumUs += o.signedErrorSumUs;
+    queries += o.queries;
+    zeros += o.zeros;
+    wide += o.wide;
+    backward += o.backward;
+    expected += o.expected;
+    largestBackwardUs = std::max(largestBackwardUs, o.largestBackwardUs);
+    rate.merge(o.rate);
+    if (o.gapEndAtNs > gapEndAtNs) {
+        gapEndAtNs = o.gapEndAtNs;
+        gapEndErrorUs = o.gapEndErrorUs;
+    }
+    settle.merge(o.settle);
+}
+
 std::string headerText(const Options& o, const char* node) {
     const bool thin = o.mode == ModemMode::kThin;
     std::string text = format(
@@ -80,6 +263,29 @@ std::string headerText(const Options& o, const char* node) {
             o.threads == 1 ? "" : "s", o.rateHz);
     text += format("modem clock: %.6f s at the start, %+g ppm against the host\n", o.offsetS,
                    o.ppm);
+    std::string queries;
+    for (int q = 0; q < kQueries; q++) {
+        if ((o.measure >> q) & 1)
+            queries += (queries.empty() ? "" : " and ") + std::string(queryName(q));
+    }
+    text += "queries: " + queries + "; truth at the middle of a bracket of two clock reads, " +
+            format("left out when wider than %.0f us\n", static_cast<double>(kBracketNs) / 1000);
+    if (o.jitterUs > 0) {
+        text += format("modem jitter: a random 0 to %g us between the clock and each report\n",
+                       o.jitterUs);
+    }
+    if (o.gapAtS >= 0) {
+        text += format("gap: no report from %g s after the first one, for %g s\n", o.gapAtS,
+                       o.gapForS);
+    }
+    if (o.stepAtS >= 0) {
+        text += format("clock step: %+.0f us at %g s after the first report\n", o.stepUs,
+                       o.stepAtS);
+    }
+    if (o.load > 0) {
+        text += format("host load: %d busy thread%s at normal priority\n", o.load,
+                       o.load == 1 ? "" : "s");
+    }
     return text;
 }
 
@@ -90,44 +296,107 @@ std::string limitText(const char* echoNode, int echoNice, int cpu) {
             echoNode, echoNice, cpu);
 }
 
+namespace {
+
+// A row of the side-by-side block: one cell a query, "-" for one not measured.
+template <typename Cell>
+std::string pair(const Figures& f, const char* label, Cell cell) {
+    std::string line = format("%-40s", label);
+    for (int q = 0; q < kQueries; q++) {
+        line += format(" %10s", f.measured(q) ? cell(f.query[q]).c_str() : "-");
+    }
+    return line + "\n";
+}
+
+std::string count(uint64_t n) {
+    return format("%llu", static_cast<unsigned long long>(n));
+}
+
+std::string sideBySide(const Figures& f) {
+    std::string text = format("\n%-40s %10s %10s\n", "", queryName(kLatest), queryName(kSteady));
+    text += pair(f, "mean error (answer - truth), us", [](const QueryFigures& q) {
+        return q.errorUs.count() == 0
+                       ? std::string("-")
+                       : format("%.1f",
+                                q.signedErrorSumUs / static_cast<double>(q.errorUs.count()));
+    });
+    text += pair(f, "backward steps seen by any thread",
+                 [](const QueryFigures& q) { return count(q.backward); });
+    text += pair(f, "  largest backward step, us", [](const QueryFigures& q) {
+        return q.backward == 0 ? std::string("-") : format("%.0f", q.largestBackwardUs);
+    });
+    text += pair(f, "  expected at a reset/restart",
+                 [](const QueryFigures& q) { return count(q.expected); });
+    text += pair(f, "largest rate deviation over 100 ms, ppm", [](const QueryFigures& q) {
+        return q.rate.spans() == 0 ? std::string("-") : format("%+.1f", q.rate.largestPpm());
+    });
+    if (f.gap) {
+        text += pair(f, "error at the gap's end, us", [](const QueryFigures& q) {
+            return q.gapEndAtNs == INT64_MIN ? std::string("-") : format("%.1f", q.gapEndErrorUs);
+        });
+    }
+    // The settle times, one row an event, as both queries saw it.
+    const int first = f.measured(kLatest) ? kLatest : kSteady;
+    const std::vector<SettleTrace::Settled> events = f.query[first].settle.settleTimes();
+    for (size_t e = 0; e < events.size(); e++) {
+        const std::string label = format("settle after %s, ms", events[e].what);
+        text += pair(f, label.c_str(), [e](const QueryFigures& q) {
+            const std::vector<SettleTrace::Settled> times = q.settle.settleTimes();
+            if (e >= times.size() || !times[e].any) return std::string("-");
+            return times[e].settled ? format("%.0f", times[e].ms) : std::string("never");
+        });
+    }
+    text += pair(f, "queries", [](const QueryFigures& q) { return count(q.queries); });
+    text += pair(f, "queries answered 0", [](const QueryFigures& q) { return count(q.zeros); });
+    const std::string wide =
+            format("left out: bracket over %.0f us", static_cast<double>(kBracketNs) / 1000);
+    text += pair(f, wide.c_str(), [](const QueryFigures& q) { return count(q.wide); });
+    return text;
+}
+
+}  // namespace
+
 std::string summaryText(const Figures& f) {
     std::string text =
-            format("\n%-36s %10s %10s %10s %10s %10s\n", "", "p50", "p90", "p99", "max", "samples");
-    text += row("timestamp error |answer - truth|, us", f.errorUs);
-    text += row("limit: one way + log lines, us", f.limitUs);
-    std::string ratio = format("%-36s", "  error / limit");
-    std::string restsOn = format("%-36s", "  samples at or above (error/limit)");
-    for (double p : kColumns) {
-        const double e = f.errorUs.percentile(p), l = f.limitUs.percentile(p);
-        ratio += cell(l > 0 ? e / l : NAN, 2);
-        restsOn += format(" %10s", format("%zu/%zu", samplesAtOrAbove(f.errorUs.count(), p),
-                                          samplesAtOrAbove(f.limitUs.count(), p))
-                                           .c_str());
+            format("\n%-40s %10s %10s %10s %10s %10s\n", "", "p50", "p90", "p99", "max", "samples");
+    for (int q = 0; q < kQueries; q++) {
+        if (!f.measured(q)) continue;
+        const std::string label = format("%s query error |answer - truth|, us", queryName(q));
+        text += row(label.c_str(), f.query[q].errorUs);
     }
-    text += ratio + "\n" + restsOn + "\n";
+    text += row("limit: one way + log lines, us", f.limitUs);
+    for (int q = 0; q < kQueries; q++) {
+        if (!f.measured(q)) continue;
+        const Histogram& errorUs = f.query[q].errorUs;
+        std::string ratio = format("%-40s", format("  %s error / limit", queryName(q)).c_str());
+        std::string restsOn =
+                format("%-40s", format("  samples at or above (%s/limit)", queryName(q)).c_str());
+        for (double p : kColumns) {
+            const double e = errorUs.percentile(p), l = f.limitUs.percentile(p);
+            ratio += cell(l > 0 ? e / l : NAN, 2);
+            restsOn += format(" %10s", format("%zu/%zu", samplesAtOrAbove(errorUs.count(), p),
+                                              samplesAtOrAbove(f.limitUs.count(), p))
+                                               .c_str());
+        }
+        text += ratio + "\n" + restsOn + "\n";
+    }
     text += row("  one way: report to the echo's read", f.oneWayUs);
     text += row("  log lines before the reply", f.logUs);
     text += row("reply latency, us", f.latencyUs);
     text += row("report to the reply's clock, us", f.handlingUs);
+    text += sideBySide(f);
     text += "\n";
-    const uint64_t answered = f.errorUs.count();
-    const double mean = answered == 0 ? 0.0 : f.signedErrorSumUs / static_cast<double>(answered);
-    text += format("%-36s %10.1f us (%s)\n", "mean error (answer - truth)", mean,
-                   mean <= 0 ? "the answer lags the modem" : "the answer leads the modem");
-    text += format("%-36s %10d\n", "reports sent", f.reports);
-    if (f.resets > 0) text += format("%-36s %10d\n", "resets sent", f.resets);
-    text += format("%-36s %10d\n", "replies received", f.replies);
-    text += format("%-36s %10d\n", "reports lost", f.lost);
-    text += format("%-36s %10llu\n", "queries", static_cast<unsigned long long>(f.queries));
-    text += format("%-36s %10llu\n", "queries answered 0",
-                   static_cast<unsigned long long>(f.zeros));
-    text += format("%-36s %10.1f ms\n", "object destroyed in", f.destroyMs);
+    text += format("%-40s %10d\n", "reports sent", f.reports);
+    if (f.resets > 0) text += format("%-40s %10d\n", "resets sent", f.resets);
+    text += format("%-40s %10d\n", "replies received", f.replies);
+    text += format("%-40s %10d\n", "reports lost", f.lost);
+    text += format("%-40s %10.1f ms\n", "object destroyed in", f.destroyMs);
     if (f.sentBehind)
-        text += format("%-36s %10d\n", "reports sent before the last reply", f.sentBehind);
-    if (f.unasked) text += format("%-36s %10d\n", "replies to no report", f.unasked);
+        text += format("%-40s %10d\n", "reports sent before the last reply", f.sentBehind);
+    if (f.unasked) text += format("%-40s %10d\n", "replies to no report", f.unasked);
     if (f.outOfOrder)
-        text += format("%-36s %10d\n", "replies timed outside their report", f.outOfOrder);
-    if (f.otherRecords) text += format("%-36s %10d\n", "records of another type", f.otherRecords);
+        text += format("%-40s %10d\n", "replies timed outside their report", f.outOfOrder);
+    if (f.otherRecords) text += format("%-40s %10d\n", "records of another type", f.otherRecords);
     return text;
 }
 
@@ -149,9 +418,25 @@ Verdict verdictOf(const Options& o, const Figures& f) {
         faults.push_back(why);
     }
     if (f.unasked || f.outOfOrder || f.otherRecords) faults.push_back("the replies do not match");
-    if (f.errorUs.count() == 0) faults.push_back("no query was answered with a time");
-    const double worst = f.errorUs.count() == 0 ? 0.0 : f.errorUs.max();
-    if (worst > o.boundUs) faults.push_back("the error passed the bound");
+    double worst = 0;
+    bool over = false;
+    for (int q = 0; q < kQueries; q++) {
+        if (!f.measured(q)) continue;
+        const QueryFigures& figures = f.query[q];
+        if (figures.errorUs.count() == 0) {
+            faults.push_back(format("no %s query was answered with a time", queryName(q)));
+            continue;
+        }
+        worst = std::max(worst, figures.errorUs.max());
+        over = over || figures.errorUs.max() > o.boundUs;
+    }
+    if (over) faults.push_back("the error passed the bound");
+    // The steady clock promises never to go back between resets and restarts.
+    if (f.measured(kSteady) && f.query[kSteady].backward > 0) {
+        faults.push_back(format("the steady query went back %llu times, by up to %.0f us",
+                                static_cast<unsigned long long>(f.query[kSteady].backward),
+                                f.query[kSteady].largestBackwardUs));
+    }
     if (faults.empty()) {
         return {true, format("PASS: %d of %d reports answered, error at most %.1f us (bound %.0f "
                              "us)",

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * The simulator's report, built from the session's samples: the figures of every query, reply and
- * probe in bounded storage, the summary and its verdict. Nothing here touches a device, so all of
- * it can be checked on its own.
+ * The simulator's report, built from the session's samples: the session's schedule, the figures
+ * of every query, reply and probe in bounded storage (with the watches of backward steps, of the
+ * answers' rate and of the settling after each event), the summary and its verdict. Nothing here
+ * touches a device, so all of it can be checked on its own.
  */
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -39,13 +41,152 @@ class PlotTrace {
     std::vector<Bin> mBins = std::vector<Bin>(kBins);
 };
 
-// What the summary is made of.
-struct Figures {
-    // The queries: |answer - truth| of those answered with a time, and all of them.
+// The session's timeline in host nanoseconds, fixed once the first tick is known: the modem acts
+// at ticks first + k * interval before the end. kNever for what does not happen in the session.
+struct Schedule {
+    static constexpr int64_t kNever = INT64_MAX;
+    int64_t firstNs = 0, intervalNs = 1, endNs = 0;
+    int64_t firstReportNs = kNever;
+    int64_t resetNs = kNever;  // the tick that carries the reset
+    // Ticks in [gapStartNs, gapEndNs) send nothing; gapEndNs carries the first report after.
+    int64_t gapStartNs = kNever, gapEndNs = kNever;
+    int64_t stepNs = kNever;  // the modem's clock is stepped from this tick on
+
+    bool inGap(int64_t tickNs) const { return tickNs >= gapStartNs && tickNs < gapEndNs; }
+    // What the settle times are measured from, in order of time.
+    struct Event {
+        int64_t atNs;
+        const char* what;
+    };
+    std::vector<Event> settleEvents() const;
+};
+Schedule scheduleOf(const Options& o, int64_t firstNs);
+
+// Backward steps of one query's answers across all query threads. Each query compares its answer
+// with the largest answer any thread had returned before it started. A reset or a step of the
+// modem's clock starts a new epoch: from the moment its record goes out until the reply to the
+// record after it is back (the library has then taken the event in), an answer smaller than the
+// largest from before the event is expected and counted apart, and answers are not kept; the
+// epoch's largest answer starts afresh once the event has settled. Answers of 0 (no time known)
+// are neither.
+class BackwardWatch {
+  public:
+    static constexpr int kEpochs = 8;  // a session has one reset and one step at most
+    struct Mark {
+        long seen;  // the largest answer of the last settled epoch so far
+        int epoch;
+        bool settled;
+    };
+    enum class Step { kNone, kBackward, kExpected };
+    struct Seen {
+        Step step = Step::kNone;
+        double byUs = 0;     // how much smaller than the largest answer
+        bool quiet = false;  // no event went out or was in flight during the query
+        int epoch = 0;
+    };
+    // Before the query: what the answer must not fall below.
+    Mark before(int query) const;
+    // After it: what the answer was, and it is kept as the epoch's largest when quiet.
+    Seen after(int query, const Mark& mark, long answer);
+    // The modem thread, right before an event's record goes out; its epoch.
+    int eventSent();
+    // The reply thread, once the reply to the record after the event |epoch| is back.
+    void eventSettled(int epoch);
+
+  private:
+    static int slot(int epoch) { return epoch < kEpochs ? epoch : kEpochs - 1; }
+    std::atomic<int> mEpoch{0}, mSettled{0};
+    std::atomic<long> mLargest[kQueries][kEpochs] = {};
+};
+
+// One thread's answers of one query against the truth: the largest deviation of the answer's
+// advance from the modem clock's advance, over spans of at least 100 ms between two answers of
+// the same quiet epoch, in ppm (signed; the largest magnitude).
+class RateWatch {
+  public:
+    static constexpr int64_t kSpanNs = 100 * 1000 * 1000;
+    void add(int64_t atNs, long answer, double truthUs, int epoch);
+    void forget() { mHas = false; }
+    void merge(const RateWatch& other);
+    double largestPpm() const { return mLargestPpm; }
+    uint64_t spans() const { return mSpans; }
+
+  private:
+    bool mHas = false;
+    int64_t mAtNs = 0;
+    long mAnswer = 0;
+    double mTruthUs = 0;
+    int mEpoch = 0;
+    double mLargestPpm = 0;
+    uint64_t mSpans = 0;
+};
+
+// The error after each of the schedule's events, for the settle time: how long after the event
+// until the error stays within twice the p50 of the event's final stretch (its last second, or its
+// last half when shorter than 2 s; a stretch ends at the next event or the session's end). The
+// error is kept as the largest in each 10 ms slice of the first 10 s after the event.
+class SettleTrace {
+  public:
+    static constexpr int64_t kSliceNs = 10 * 1000 * 1000;
+    static constexpr size_t kSlices = 1000;
+    struct Settled {
+        const char* what;
+        bool any;      // samples in the stretch
+        bool settled;  // the error was within twice the final p50 before the final stretch
+        double ms;     // from the event to the end of the last slice whose mean error is above
+                       // twice the final p50
+        double finalP50Us;
+    };
+    // |atNs| on the schedule's timeline.
+    void add(const Schedule& schedule, int64_t atNs, double absErrorUs);
+    void merge(const SettleTrace& other);
+    std::vector<Settled> settleTimes() const;
+
+  private:
+    struct Slice {
+        uint64_t count = 0;
+        double sum = 0;  // of the errors, us: a slice's figure is their mean
+    };
+    struct Stretch {
+        int64_t startNs, endNs, finalNs;
+        const char* what;
+        std::vector<Slice> slices;
+        Histogram final;
+    };
+    std::vector<Stretch> mStretches;
+};
+
+// The truth of a query is the modem's clock less the playback delay at the middle of a bracket of
+// two clock reads, right before and right after the query; a sample whose bracket is wider than
+// this is left out of the error's figures (and counted), so that the host's own preemption of
+// the asking thread counts against neither query.
+constexpr int64_t kBracketNs = 20000;
+
+// One query's figures over the session, from one thread or merged from all.
+struct QueryFigures {
+    // |answer - truth| of those answered with a time within a narrow bracket.
     Histogram errorUs;
     double signedErrorSumUs = 0;
     uint64_t queries = 0;
     uint64_t zeros = 0;  // answered 0: no modem time known
+    uint64_t wide = 0;   // answered with a time but left out: the bracket was too wide
+    uint64_t backward = 0, expected = 0;  // see BackwardWatch
+    double largestBackwardUs = 0;
+    RateWatch rate;
+    // The last sample before the first report after the gap, if one fell in the gap.
+    int64_t gapEndAtNs = INT64_MIN;
+    double gapEndErrorUs = 0;
+    SettleTrace settle;
+
+    void merge(const QueryFigures& other);
+};
+
+// What the summary is made of.
+struct Figures {
+    int measure = kMeasureBoth;  // the queries measured
+    QueryFigures query[kQueries];
+    bool measured(int q) const { return (measure >> q) & 1; }
+    bool gap = false;  // the session had a gap of reports
 
     // The echo's probes: the limit of each, and its two parts.
     Histogram limitUs;   // modem's clock reading to the echo's clock reading for its reply

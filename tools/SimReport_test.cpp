@@ -27,6 +27,8 @@ using avsync_emulator::percentileOfSorted;
 using avsync_emulator::percentileRank;
 using avsync_emulator::samplesAtOrAbove;
 
+Answer answered(int64_t atNs, long answer, double truthUs, int64_t widthNs = 1000);
+
 TEST(SimReportTest, PercentileIsTheNearestRank) {
     struct {
         size_t count;
@@ -112,13 +114,15 @@ TEST(SimReportTest, PlotTraceStaysBoundedAndKeepsItsExtremes) {
     EXPECT_EQ(least, 100.0);
 }
 
-// Figures of a made-up session: every report answered, errors of 300-399 us against a limit
-// of 200-299 us.
+// Figures of a made-up session: every report answered, latest errors of 300-399 us against a
+// limit of 200-299 us, steady errors of 20-29 us.
 Figures sessionFigures() {
     Figures f;
     for (int i = 0; i < 1000; i++) {
-        f.errorUs.add(300 + i % 100);
-        f.signedErrorSumUs -= 300 + i % 100;
+        f.query[kLatest].errorUs.add(300 + i % 100);
+        f.query[kLatest].signedErrorSumUs -= 300 + i % 100;
+        f.query[kSteady].errorUs.add(20 + i % 10);
+        f.query[kSteady].signedErrorSumUs -= 20 + i % 10;
     }
     for (int i = 0; i < 100; i++) {
         f.limitUs.add(200 + i);
@@ -127,8 +131,10 @@ Figures sessionFigures() {
         f.latencyUs.add(500 + i);
         f.handlingUs.add(290 + i);
     }
-    f.queries = 1010;
-    f.zeros = 10;
+    for (QueryFigures& q : f.query) {
+        q.queries = 1010;
+        q.zeros = 10;
+    }
     f.reports = 100;
     f.replies = 100;
     return f;
@@ -146,27 +152,38 @@ std::vector<std::string> rowCells(const std::string& summary, const std::string&
 
 TEST(SimReportTest, SummaryComparesEachPercentileWithTheLimitsAndSaysWhatItRestsOn) {
     const std::string s = summaryText(sessionFigures());
-    const auto error = rowCells(s, "timestamp error |answer - truth|, us");
+    const auto error = rowCells(s, "latest query error |answer - truth|, us");
     ASSERT_EQ(error.size(), 5u) << s;
     EXPECT_EQ(error, (std::vector<std::string>{"349.0", "389.0", "398.0", "399.0", "1000"}));
     const auto limit = rowCells(s, "limit: one way + log lines, us");
     EXPECT_EQ(limit, (std::vector<std::string>{"249.0", "289.0", "298.0", "299.0", "100"})) << s;
     // Each ratio is of the same percentile: 349 / 249, 389 / 289, 398 / 298, 399 / 299.
-    EXPECT_EQ(rowCells(s, "  error / limit"),
+    EXPECT_EQ(rowCells(s, "  latest error / limit"),
               (std::vector<std::string>{"1.40", "1.35", "1.34", "1.33"}))
             << s;
-    EXPECT_EQ(rowCells(s, "  samples at or above (error/limit)"),
+    EXPECT_EQ(rowCells(s, "  samples at or above (latest/limit)"),
               (std::vector<std::string>{"501/51", "101/11", "11/2", "1/1"}))
             << s;
+    EXPECT_EQ(rowCells(s, "steady query error |answer - truth|, us"),
+              (std::vector<std::string>{"24.0", "28.0", "29.0", "29.0", "1000"}))
+            << s;
+    // 24 / 249, 28 / 289, 29 / 298, 29 / 299.
+    EXPECT_EQ(rowCells(s, "  steady error / limit"),
+              (std::vector<std::string>{"0.10", "0.10", "0.10", "0.10"}))
+            << s;
     EXPECT_EQ(rowCells(s, "report to the reply's clock, us").back(), "100");
-    EXPECT_EQ(rowCells(s, "mean error (answer - truth)").at(0), "-349.5");
-    EXPECT_NE(s.find("-349.5 us (the answer lags the modem)"), std::string::npos);
-    EXPECT_EQ(rowCells(s, "queries answered 0"), std::vector<std::string>{"10"});
+    EXPECT_EQ(rowCells(s, "mean error (answer - truth), us"),
+              (std::vector<std::string>{"-349.5", "-24.5"}))
+            << s;
+    EXPECT_EQ(rowCells(s, "queries answered 0"), (std::vector<std::string>{"10", "10"}));
     EXPECT_EQ(s.find("resets sent"), std::string::npos) << "shown only when there were some";
 
     Figures none;  // a session that ends before any sample
     const std::string empty = summaryText(none);
-    EXPECT_EQ(rowCells(empty, "  error / limit"), (std::vector<std::string>{"-", "-", "-", "-"}));
+    EXPECT_EQ(rowCells(empty, "  latest error / limit"),
+              (std::vector<std::string>{"-", "-", "-", "-"}));
+    EXPECT_EQ(rowCells(empty, "mean error (answer - truth), us"),
+              (std::vector<std::string>{"-", "-"}));
 }
 
 TEST(SimReportTest, VerdictNamesEachFault) {
@@ -187,8 +204,22 @@ TEST(SimReportTest, VerdictNamesEachFault) {
             {"the bound", [](Figures*, Options* o) { o->boundUs = 398; },
              "FAIL: the error passed the bound (100 of 100 reports answered, error at most 399.0 "
              "us, bound 398 us)"},
-            {"no answer with a time", [](Figures* f, Options*) { f->errorUs = Histogram(); },
-             "FAIL: no query was answered with a time"},
+            {"no answer with a time",
+             [](Figures* f, Options*) { f->query[kSteady].errorUs = Histogram(); },
+             "FAIL: no steady query was answered with a time"},
+            {"a latest query beyond the bound",
+             [](Figures* f, Options* o) { o->boundUs = 398, f->measure = kMeasureLatest; },
+             "FAIL: the error passed the bound"},
+            {"only the steady query, within the bound",
+             [](Figures* f, Options* o) { o->boundUs = 398, f->measure = kMeasureSteady; },
+             "PASS: 100 of 100 reports answered, error at most 29.0 us"},
+            {"a steady query that went back",
+             [](Figures* f, Options*) {
+                 f->query[kSteady].backward = 3, f->query[kSteady].largestBackwardUs = 12;
+             },
+             "FAIL: the steady query went back 3 times, by up to 12 us"},
+            {"a latest query that went back",
+             [](Figures* f, Options*) { f->query[kLatest].backward = 3; }, "PASS"},
             {"mismatched replies", [](Figures* f, Options*) { f->unasked = 1; },
              "FAIL: the replies do not match"},
             {"no first report", [](Figures* f, Options*) { f->noFirstReport = true; },
@@ -204,6 +235,303 @@ TEST(SimReportTest, VerdictNamesEachFault) {
         EXPECT_EQ(v.pass, v.line.rfind("PASS", 0) == 0) << c.name;
         EXPECT_NE(v.line.find(c.says), std::string::npos) << c.name << ": " << v.line;
     }
+}
+
+TEST(SimReportTest, ScheduleFindsEachEventsTick) {
+    constexpr int64_t kFirst = 1000000000, kMs = 1000000, kS = 1000000000;
+    constexpr int64_t kNever = Schedule::kNever;
+    struct {
+        const char* name;
+        void (*set)(Options*);
+        int64_t firstReport, reset, gapStart, gapEnd, step;  // after kFirst; kNever for none
+    } cases[] = {
+            {"nothing scheduled", [](Options*) {}, 0, kNever, kNever, kNever, kNever},
+            {"a reset on a tick", [](Options* o) { o->resetAtS = 1; }, 0, kS, kNever, kNever,
+             kNever},
+            {"a reset between ticks goes at the next", [](Options* o) { o->resetAtS = 1.01; }, 0,
+             kS + 20 * kMs, kNever, kNever, kNever},
+            {"a reset at once: the first report comes a tick later",
+             [](Options* o) { o->resetAtS = 0; }, 20 * kMs, 0, kNever, kNever, kNever},
+            {"a reset after the end", [](Options* o) { o->resetAtS = 10; }, 0, kNever, kNever,
+             kNever, kNever},
+            {"a gap", [](Options* o) { o->gapAtS = 3, o->gapForS = 5; }, 0, kNever, 3 * kS, 8 * kS,
+             kNever},
+            {"a gap too short for a tick", [](Options* o) { o->gapAtS = 3.001, o->gapForS = 0.01; },
+             0, kNever, kNever, kNever, kNever},
+            {"a gap of one tick", [](Options* o) { o->gapAtS = 3, o->gapForS = 0.001; }, 0, kNever,
+             3 * kS, 3 * kS + 20 * kMs, kNever},
+            {"a gap to the end", [](Options* o) { o->gapAtS = 9, o->gapForS = 5; }, 0, kNever,
+             9 * kS, 10 * kS, kNever},
+            {"a reset in a gap waits for its end",
+             [](Options* o) { o->gapAtS = 3, o->gapForS = 5, o->resetAtS = 4; }, 0, 8 * kS, 3 * kS,
+             8 * kS, kNever},
+            {"a gap from the start", [](Options* o) { o->gapAtS = 0, o->gapForS = 1; }, kS, kNever,
+             0, kS, kNever},
+            {"a step", [](Options* o) { o->stepAtS = 2.005; }, 0, kNever, kNever, kNever,
+             2 * kS + 20 * kMs},
+            {"a step in a gap moves the clock all the same",
+             [](Options* o) { o->gapAtS = 1, o->gapForS = 2, o->stepAtS = 2; }, 0, kNever, kS,
+             3 * kS, 2 * kS},
+            {"a step after the end", [](Options* o) { o->stepAtS = 11; }, 0, kNever, kNever, kNever,
+             kNever},
+    };
+    const auto at = [](int64_t t) { return t == kNever ? kNever : kFirst + t; };
+    for (const auto& c : cases) {
+        Options o;
+        c.set(&o);
+        const Schedule s = scheduleOf(o, kFirst);
+        EXPECT_EQ(s.endNs, kFirst + 10 * kS) << c.name;
+        EXPECT_EQ(s.firstReportNs, at(c.firstReport)) << c.name;
+        EXPECT_EQ(s.resetNs, at(c.reset)) << c.name;
+        EXPECT_EQ(s.gapStartNs, at(c.gapStart)) << c.name;
+        EXPECT_EQ(s.gapEndNs, at(c.gapEnd)) << c.name;
+        EXPECT_EQ(s.stepNs, at(c.step)) << c.name;
+        if (c.gapStart != kNever) {
+            EXPECT_TRUE(s.inGap(at(c.gapStart))) << c.name;
+            EXPECT_FALSE(s.inGap(at(c.gapStart) - 20 * kMs)) << c.name;
+            EXPECT_FALSE(s.inGap(at(c.gapEnd))) << c.name;
+        }
+    }
+
+    Options o;
+    o.resetAtS = 5, o.stepAtS = 2;
+    const std::vector<Schedule::Event> events = scheduleOf(o, 0).settleEvents();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_STREQ(events[0].what, "the first report");
+    EXPECT_STREQ(events[1].what, "the clock step");
+    EXPECT_EQ(events[1].atNs, 2 * kS);
+    EXPECT_STREQ(events[2].what, "the reset");
+}
+
+TEST(SimReportTest, BackwardStepsAreCountedAcrossThreadsButNotAtEvents) {
+    using Step = BackwardWatch::Step;
+    enum Op { kAsk, kSent, kSettled, kSentDuring };  // kSentDuring: an event while asking
+    struct Do {
+        Op op;
+        int query = kSteady;
+        long answer = 0;  // for kSettled: the epoch
+        Step step = Step::kNone;
+        double byUs = 0;
+    };
+    struct {
+        const char* name;
+        std::vector<Do> ops;
+    } cases[] = {
+            {"answers that only grow",
+             {{kAsk, kSteady, 100}, {kAsk, kSteady, 100}, {kAsk, kSteady, 101}}},
+            {"a smaller answer after a larger one",
+             {{kAsk, kSteady, 100},
+              {kAsk, kSteady, 90, Step::kBackward, 10},
+              {kAsk, kSteady, 95, Step::kBackward, 5}}},
+            {"each query against its own answers",
+             {{kAsk, kLatest, 100}, {kAsk, kSteady, 90}, {kAsk, kLatest, 99, Step::kBackward, 1}}},
+            {"an answer of 0 is no time, and is not kept",
+             {{kAsk, kSteady, 100}, {kAsk, kSteady, 0}, {kAsk, kSteady, 99, Step::kBackward, 1}}},
+            {"at a reset: expected until the event settles, then counted afresh",
+             {{kAsk, kSteady, 100},
+              {kSent},
+              {kAsk, kSteady, 50, Step::kExpected, 50},
+              {kAsk, kSteady, 60, Step::kExpected, 40},
+              {kAsk, kSteady, 101},  // in flight: not kept
+              {kAsk, kSteady, 55, Step::kExpected, 45},
+              {kSettled, kSteady, 1},
+              {kAsk, kSteady, 55},
+              {kAsk, kSteady, 54, Step::kBackward, 1}}},
+            {"an event while the query runs",
+             {{kAsk, kSteady, 100}, {kSentDuring, kSteady, 80, Step::kExpected, 20}}},
+            {"an older event settling does not settle a newer one",
+             {{kSent},
+              {kSent},
+              {kSettled, kSteady, 1},
+              {kAsk, kSteady, 100},
+              {kAsk, kSteady, 90},
+              {kSettled, kSteady, 2},
+              {kAsk, kSteady, 90},
+              {kAsk, kSteady, 80, Step::kBackward, 10}}},
+    };
+    for (const auto& c : cases) {
+        BackwardWatch watch;
+        for (size_t i = 0; i < c.ops.size(); i++) {
+            const Do& d = c.ops[i];
+            if (d.op == kSent) {
+                watch.eventSent();
+                continue;
+            }
+            if (d.op == kSettled) {
+                watch.eventSettled(static_cast<int>(d.answer));
+                continue;
+            }
+            const BackwardWatch::Mark mark = watch.before(d.query);
+            if (d.op == kSentDuring) watch.eventSent();
+            const BackwardWatch::Seen seen = watch.after(d.query, mark, d.answer);
+            EXPECT_EQ(static_cast<int>(seen.step), static_cast<int>(d.step)) << c.name << " #" << i;
+            EXPECT_EQ(seen.byUs, d.byUs) << c.name << " #" << i;
+        }
+    }
+}
+
+TEST(SimReportTest, RateDeviationComparesTheAnswersAdvanceWithTheTruthsOverATenthOfASecond) {
+    struct Sample {
+        int64_t atMs;
+        long answer;
+        double truthUs;
+        int epoch = 0;
+    };
+    struct {
+        const char* name;
+        std::vector<Sample> samples;
+        double ppm;
+        uint64_t spans;
+    } cases[] = {
+            {"in step with the truth", {{0, 1000, 1000}, {100, 101000, 101000}}, 0, 1},
+            {"100 us ahead over 100 ms", {{0, 1000, 1000}, {100, 101100, 101000}}, 1000, 1},
+            {"spans shorter than 100 ms wait for a later answer",
+             {{0, 1000, 1000}, {50, 51000, 51000}, {99, 100000, 100000}, {120, 121060, 121000}},
+             500,
+             1},
+            {"the largest magnitude, with its sign",
+             {{0, 0, 0}, {100, 100100, 100000}, {200, 199900, 200000}, {300, 300000, 300000}},
+             -2000,
+             3},
+            {"no span across an event",
+             {{0, 1000, 1000}, {100, 201000, 101000, 1}, {200, 301000, 201000, 1}},
+             0,
+             1},
+            {"a truth that went back starts a new span",
+             {{0, 1000, 1000}, {100, 900, 900}, {200, 101000, 100900}},
+             1000,
+             1},
+    };
+    for (const auto& c : cases) {
+        RateWatch rate;
+        for (const Sample& s : c.samples) rate.add(s.atMs * 1000000, s.answer, s.truthUs, s.epoch);
+        EXPECT_NEAR(rate.largestPpm(), c.ppm, 1e-6) << c.name;
+        EXPECT_EQ(rate.spans(), c.spans) << c.name;
+    }
+    RateWatch a, b;
+    a.add(0, 0, 0, 0), a.add(100000000, 100050, 100000, 0);  // +500
+    b.add(0, 0, 0, 0), b.add(100000000, 99900, 100000, 0);   // -1000
+    a.merge(b);
+    EXPECT_NEAR(a.largestPpm(), -1000, 1e-6);
+    EXPECT_EQ(a.spans(), 2u);
+}
+
+// A schedule of 10 s from 0 with a report every 10 ms and a reset at 5 s.
+Schedule settleSchedule() {
+    Options o;
+    o.intervalMs = 10;
+    o.resetAtS = 5;
+    return scheduleOf(o, 0);
+}
+
+TEST(SimReportTest, SettleTimeIsWhenTheErrorStaysWithinTwiceTheFinalMedian) {
+    const Schedule schedule = settleSchedule();
+    constexpr int64_t kMs = 1000000;
+    // The first report's stretch: 200 us for 300 ms, then 30 us; after the reset, 100 us for
+    // 50 ms and 61 us for a slice at 1 s (just above twice 30), then 30 us; and one sample of
+    // 90 us at 2 s, which leaves its slice's mean below twice 30.
+    const auto errorAt = [](int64_t ms) {
+        if (ms < 300) return 200.0;
+        if (ms >= 5000 && ms < 5050) return 100.0;
+        if (ms >= 6000 && ms < 6010) return 61.0;
+        if (ms == 7000) return 90.0;
+        return 30.0;
+    };
+    SettleTrace whole, odd, even;
+    for (int64_t ms = 0; ms < 10000; ms++) {
+        whole.add(schedule, ms * kMs, errorAt(ms));
+        (ms % 2 ? odd : even).add(schedule, ms * kMs, errorAt(ms));
+    }
+    odd.merge(even);  // two threads give what one gives
+    for (const SettleTrace* trace : {&whole, &odd}) {
+        const std::vector<SettleTrace::Settled> times = trace->settleTimes();
+        ASSERT_EQ(times.size(), 2u);
+        EXPECT_STREQ(times[0].what, "the first report");
+        EXPECT_TRUE(times[0].settled);
+        EXPECT_EQ(times[0].finalP50Us, 30);
+        EXPECT_EQ(times[0].ms, 300);
+        EXPECT_STREQ(times[1].what, "the reset");
+        EXPECT_TRUE(times[1].settled);
+        EXPECT_EQ(times[1].ms, 1010) << "the slice that holds 1 s after the reset";
+    }
+
+    // An error that never comes down, and a stretch with no samples.
+    SettleTrace never;
+    for (int64_t ms = 0; ms < 5000; ms++)
+        never.add(schedule, ms * kMs, ms % 100 < 10 ? 90.0 : 30.0);
+    const std::vector<SettleTrace::Settled> times = never.settleTimes();
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_TRUE(times[0].any);
+    EXPECT_FALSE(times[0].settled) << "above twice the median in its last second";
+    EXPECT_FALSE(times[1].any);
+}
+
+TEST(SimReportTest, RecorderLeavesOutWideBracketsAndKeepsTheErrorAtTheGapsEnd) {
+    Options o;
+    o.gapAtS = 1, o.gapForS = 2;
+    const Schedule schedule = scheduleOf(o, 0);  // no report from 1 s to 3 s
+    QueryRecorder r(0, 0, nullptr);
+    const auto steady = [&r, &schedule](int64_t atNs, long answer, double truthUs,
+                                        int64_t widthNs) {
+        r.add({Answer(), answered(atNs, answer, truthUs, widthNs)}, &schedule);
+    };
+    steady(500000000, 1000, 1010, kBracketNs);  // as wide as allowed: kept
+    steady(600000000, 1000, 1010, kBracketNs + 1);
+    steady(2990000000, 2000, 2150, 1000);
+    steady(2999990000, 2000, 2140, 1000);  // the last before the report at 3 s
+    steady(2999999900, 2000, 2100, 1000);  // its middle is past 3 s
+    steady(3000000000, 0, 2100, 1000);
+    const QueryFigures& f = r.figures[kSteady];
+    EXPECT_EQ(f.queries, 6u);
+    EXPECT_EQ(f.wide, 1u);
+    EXPECT_EQ(f.zeros, 1u);
+    EXPECT_EQ(f.errorUs.count(), 4u);
+    EXPECT_EQ(f.errorUs.min(), 10);
+    EXPECT_EQ(f.errorUs.max(), 150);
+    EXPECT_EQ(f.gapEndAtNs, 2999990500);
+    EXPECT_EQ(f.gapEndErrorUs, 140);
+    EXPECT_EQ(r.figures[kLatest].queries, 0u);
+}
+
+TEST(SimReportTest, SideBySideShowsEachQuerysStepsRateGapAndSettling) {
+    Figures f = sessionFigures();
+    f.gap = true;
+    QueryFigures& steady = f.query[kSteady];
+    QueryFigures& latest = f.query[kLatest];
+    latest.backward = 2, latest.largestBackwardUs = 1500.4, latest.expected = 1;
+    steady.expected = 1;
+    latest.rate.add(0, 0, 0, 0), latest.rate.add(100000000, 100500, 100000, 0);
+    steady.rate.add(0, 0, 0, 0), steady.rate.add(100000000, 99999, 100000, 0);
+    latest.gapEndAtNs = 5, latest.gapEndErrorUs = 2512.25;
+    steady.gapEndAtNs = 5, steady.gapEndErrorUs = 40;
+    const Schedule schedule = settleSchedule();
+    for (int64_t ms = 0; ms < 10000; ms++) {
+        latest.settle.add(schedule, ms * 1000000, 300);
+        steady.settle.add(schedule, ms * 1000000, ms < 20 || (ms >= 5000 && ms < 5100) ? 90 : 20);
+    }
+    const std::string s = summaryText(f);
+    EXPECT_EQ(rowCells(s, "backward steps seen by any thread"),
+              (std::vector<std::string>{"2", "0"}))
+            << s;
+    EXPECT_EQ(rowCells(s, "  largest backward step, us"), (std::vector<std::string>{"1500", "-"}));
+    EXPECT_EQ(rowCells(s, "  expected at a reset/restart"), (std::vector<std::string>{"1", "1"}));
+    EXPECT_EQ(rowCells(s, "largest rate deviation over 100 ms, ppm"),
+              (std::vector<std::string>{"+5000.0", "-10.0"}));
+    EXPECT_EQ(rowCells(s, "error at the gap's end, us"),
+              (std::vector<std::string>{"2512.2", "40.0"}));
+    EXPECT_EQ(rowCells(s, "settle after the first report, ms"),
+              (std::vector<std::string>{"0", "20"}));
+    EXPECT_EQ(rowCells(s, "settle after the reset, ms"), (std::vector<std::string>{"0", "100"}));
+    EXPECT_EQ(rowCells(s, "left out: bracket over 20 us"), (std::vector<std::string>{"0", "0"}));
+
+    f.measure = kMeasureSteady;
+    f.gap = false;
+    const std::string one = summaryText(f);
+    EXPECT_EQ(one.find("latest query error"), std::string::npos) << one;
+    EXPECT_EQ(one.find("error at the gap's end"), std::string::npos) << "only with a gap";
+    EXPECT_EQ(rowCells(one, "backward steps seen by any thread"),
+              (std::vector<std::string>{"-", "0"}));
+    EXPECT_EQ(rowCells(one, "settle after the reset, ms"), (std::vector<std::string>{"-", "100"}));
 }
 
 class SimOutputTest : public ::testing::Test {
@@ -236,25 +564,54 @@ class SimOutputTest : public ::testing::Test {
     std::string mDir;
 };
 
+// A query asked at |atNs| with a bracket |widthNs| wide.
+Answer answered(int64_t atNs, long answer, double truthUs, int64_t widthNs) {
+    Answer a;
+    a.asked = true;
+    a.answer = answer;
+    a.beforeNs = atNs;
+    a.afterNs = atNs + widthNs;
+    a.truthUs = truthUs;
+    a.seen.quiet = true;
+    return a;
+}
+
 TEST_F(SimOutputTest, CsvHoldsEveryQueryOfEveryThread) {
     CsvFile csv;
     ASSERT_EQ(csv.open(mDir + "/q.csv"), "");
     QueryRecorder first(0, 1000000000, &csv), second(1, 1000000000, &csv);
-    first.add(1500000000, 0, 100000000.25);
-    for (int i = 0; i < 5000; i++) second.add(2000000000 + i, 99999700, 100000000.5);  // chunks
+    first.add({answered(1500000000, 0, 100000000.25), Answer()}, nullptr);  // the latest only
+    for (int i = 0; i < 5000; i++) {                                        // in chunks
+        second.add({answered(2000000000 + i, 99999700, 100000000.5),
+                    answered(2000001000 + i, 99999980, 100000000.75, 30000)},
+                   nullptr);
+    }
     first.flush();
     second.flush();
     ASSERT_EQ(csv.close(), "");
     const std::string text = read("q.csv");
-    EXPECT_EQ(text.rfind("time_s,thread,answer_us,truth_us,error_us\n", 0), 0u);
-    // The threads' rows come in chunks, each row whole.
-    EXPECT_NE(text.find("\n0.500000000,0,0,100000000.250,\n"), std::string::npos);
-    EXPECT_NE(text.find("\n1.000000000,1,99999700,100000000.500,-300.500\n"), std::string::npos);
-    EXPECT_NE(text.find("\n1.000004999,1,99999700,100000000.500,-300.500\n"), std::string::npos);
+    EXPECT_EQ(text.rfind("time_s,thread,latest_us,latest_truth_us,latest_error_us,"
+                         "latest_bracket_us,steady_us,steady_truth_us,steady_error_us,"
+                         "steady_bracket_us\n",
+                         0),
+              0u);
+    // The threads' rows come in chunks, each row whole; a query not asked has empty cells, and
+    // an answer of 0 or one with too wide a bracket has no error.
+    EXPECT_NE(text.find("\n0.500000000,0,0,100000000.250,,1.000,,,,\n"), std::string::npos);
+    EXPECT_NE(text.find("\n1.000000000,1,99999700,100000000.500,-300.500,1.000,99999980,"
+                        "100000000.750,,30.000\n"),
+              std::string::npos)
+            << text.substr(0, 400);
+    EXPECT_NE(text.find("\n1.000004999,1,99999700,100000000.500,-300.500,1.000,"),
+              std::string::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 1 + 5000);
-    EXPECT_EQ(first.zeros, 1u);
-    EXPECT_EQ(second.errorUs.count(), 5000u);
-    EXPECT_NEAR(second.signedErrorSumUs, -300.5 * 5000, 1e-6);
+    EXPECT_EQ(first.figures[kLatest].zeros, 1u);
+    EXPECT_EQ(first.figures[kSteady].queries, 0u);
+    EXPECT_EQ(second.figures[kLatest].errorUs.count(), 5000u);
+    EXPECT_NEAR(second.figures[kLatest].signedErrorSumUs, -300.5 * 5000, 1e-6);
+    EXPECT_EQ(second.figures[kSteady].queries, 5000u);
+    EXPECT_EQ(second.figures[kSteady].wide, 5000u);
+    EXPECT_EQ(second.figures[kSteady].errorUs.count(), 0u);
 }
 
 TEST_F(SimOutputTest, UnwritableDestinationsAreRefusedWithTheirCause) {
@@ -277,16 +634,25 @@ TEST_F(SimOutputTest, UnwritableDestinationsAreRefusedWithTheirCause) {
 TEST_F(SimOutputTest, PlotScriptNamesNoFileAndShowsWhatEachLineMeans) {
     Options o;
     o.boundUs = 20000;
-    PlotTrace one, two;
+    PlotTrace one, two, steady;
     one.add(0.5, 300);
     two.add(0.75, 350);
-    const std::string script = plotScript(PlotInput{&o, {&one, &two}, 3.0, 249.5, 298.25});
+    steady.add(0.25, 0);  // an error of 0 is drawn at the log scale's floor
+    const std::string script =
+            plotScript(PlotInput{&o,
+                                 {{&one, kLatest, 0}, {&two, kLatest, 1}, {&steady, kSteady, 0}},
+                                 3.0,
+                                 249.5,
+                                 298.25});
     EXPECT_NE(script.find("\nset output\n"), std::string::npos) << "to standard output";
     EXPECT_EQ(script.find("set output "), std::string::npos) << script;
-    EXPECT_NE(script.find("title 'query thread 1'"), std::string::npos);
-    EXPECT_NE(script.find("title 'query thread 2'"), std::string::npos);
-    EXPECT_NE(script.find("pointtype 7 pointsize 1.0 linecolor 1 "), std::string::npos);
-    EXPECT_NE(script.find("pointtype 5 pointsize 0.8 linecolor 2 "), std::string::npos);
+    EXPECT_NE(script.find("title 'latest query, thread 1'"), std::string::npos);
+    EXPECT_NE(script.find("title 'latest query, thread 2'"), std::string::npos);
+    EXPECT_NE(script.find("title 'steady query, thread 1'"), std::string::npos);
+    EXPECT_NE(script.find("pointtype 7 pointsize 1.0 linecolor rgb '#d06000' "), std::string::npos);
+    EXPECT_NE(script.find("pointtype 5 pointsize 0.8 linecolor rgb '#e09030' "), std::string::npos);
+    EXPECT_NE(script.find("pointtype 7 pointsize 1.0 linecolor rgb '#208040' "), std::string::npos);
+    EXPECT_NE(script.find("e\n0.250500 0.010 0.010 0.010\ne\n"), std::string::npos) << script;
     EXPECT_NE(script.find("20000.000 with lines"), std::string::npos);
     EXPECT_NE(script.find("pass bound, 20000 us"), std::string::npos);
     EXPECT_NE(script.find("249.500 with lines"), std::string::npos);
@@ -309,7 +675,7 @@ TEST_F(SimOutputTest, PlotPathIsDataNeverScript) {
     Options o;
     PlotTrace trace;
     for (int i = 0; i < 100; i++) trace.add(i / 100.0, 300 + i);
-    ASSERT_EQ(plot.draw(plotScript(PlotInput{&o, {&trace}, 1.0, 250, 290})), "");
+    ASSERT_EQ(plot.draw(plotScript(PlotInput{&o, {{&trace, kSteady, 0}}, 1.0, 250, 290})), "");
     EXPECT_EQ(files(), std::vector<std::string>{name});
     EXPECT_EQ(read(name).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }

@@ -111,33 +111,64 @@ int shareOneCpu(pid_t downlink, pid_t echo) {
 Session::Session(const Options& o, avsync_emulator::EmulatedModem& modem, CsvFile* csv)
     : mO(o), mModem(modem), mCsv(csv), mIntervalNs(static_cast<int64_t>(o.intervalMs * 1e6)) {}
 
-void Session::sendReport(int fd, int32_t type) {
-    // The clock is read right before the write; the entry is queued under the same lock, so the
-    // reply thread cannot look for it before it is there.
-    std::lock_guard<std::mutex> guard(mLock);
-    if (!mPending.empty()) mF->sentBehind++;
+double Session::modemUs(int64_t hostNs) const {
+    ModemClock clock = mClock;
+    const Schedule* schedule = mPublished.load(std::memory_order_acquire);
+    if (schedule != nullptr) clock.stepAtNs = schedule->stepNs;
+    return clock.atUs(hostNs);
+}
+
+double Session::truthUs(int64_t hostNs) const {
+    return modemUs(hostNs) - static_cast<double>(kPlaybackDelayUs);
+}
+
+// A random wait of 0 to --jitter us from |fromNs|: a sleep for the most of it and a spin for
+// the last 100 us, since a sleep alone overshoots by the timer's slack.
+void Session::waitJitter(int64_t fromNs) {
+    const int64_t most = static_cast<int64_t>(mO.jitterUs * 1000);
+    if (most <= 0) return;
+    const int64_t until = fromNs + std::uniform_int_distribution<int64_t>(0, most)(mRandom);
+    constexpr int64_t kSpinNs = 100000;
+    if (until - kSpinNs > nowNs()) sleepUntil(until - kSpinNs);
+    while (nowNs() < until) {
+    }
+}
+
+void Session::sendReport(int fd, int32_t type, int eventEpoch) {
     const int64_t at = nowNs();
     const AVSyncMsg msg = type == Pelnora::AV_MSG_DL_TIME
-                                  ? encodeDLTime(static_cast<int64_t>(floor(mClock.atUs(at))))
+                                  ? encodeDLTime(static_cast<int64_t>(floor(modemUs(at))))
                                   : AVSyncMsg{type, 0, 0};
+    waitJitter(at);
+    // The entry is queued under the same lock as the write, so the reply thread cannot look for
+    // it before it is there.
+    std::lock_guard<std::mutex> guard(mLock);
+    if (!mPending.empty()) mF->sentBehind++;
     if (!avsync_emulator::writeRecord(fd, msg)) {
         throw std::runtime_error(std::string("modem write: ") + strerror(errno));
     }
-    mPending.push_back(Sent{at, type});
+    mPending.push_back(Sent{at, type, mSettleNext});
+    mSettleNext = eventEpoch;
     (type == Pelnora::AV_MSG_DL_TIME ? mReports : mResets)++;
 }
 
 void Session::modemLoop(int64_t first) {
     const int fd = mModem.fd();
     const auto at = [first](double s) { return s < 0 ? INT64_MAX : first + int64_t(s * 1e9); };
-    const int64_t end = at(mO.durationS), resetAt = at(mO.resetAtS), hangupAt = at(mO.hangupAtS);
+    const int64_t end = mSchedule.endNs, hangupAt = at(mO.hangupAtS);
     const int64_t refuseAt = at(mO.refuseAtS);
     const int64_t refuseEnd =
             mO.refuseAtS < 0 ? INT64_MAX : refuseAt + int64_t(mO.refuseForS * 1e9);
-    bool reset = false, refusing = false;
+    bool refusing = false;
+    int stepEpoch = 0;  // the clock has stepped and no report has carried it yet
+    bool stepped = false;
     const int echoFd = mModem.fdOf(kEchoNode);
     for (int64_t next = first; next < end && !gInterrupted; next += mIntervalNs) {
         sleepUntil(next);
+        if (!stepped && next >= mSchedule.stepNs) {
+            stepEpoch = mWatch.eventSent();  // the truth moves now; the answers at the report
+            stepped = true;
+        }
         if (mHungUp) {
             // The host goes on querying until the end.
         } else if (next >= hangupAt) {
@@ -151,9 +182,12 @@ void Session::modemLoop(int64_t first) {
                 mModem.acceptWrites();
                 refusing = false;
             }
-            const bool resetNow = !reset && next >= resetAt;
-            sendReport(fd, resetNow ? Pelnora::AV_MSG_RESET : Pelnora::AV_MSG_DL_TIME);
-            reset = reset || resetNow;
+            if (next == mSchedule.resetNs) {
+                sendReport(fd, Pelnora::AV_MSG_RESET, mWatch.eventSent());
+            } else if (!mSchedule.inGap(next)) {
+                sendReport(fd, Pelnora::AV_MSG_DL_TIME, stepEpoch);
+                stepEpoch = 0;
+            }
         }
         // The probe: half an interval later, so that the echo and the library never share a
         // moment (on the ordinary modem both go through the emulator's one thread), and from
@@ -195,10 +229,28 @@ void Session::replyLoop() {
         bool exact = false;
         const int64_t stamp = decodeLocalTimeNs(record->integer, record->fraction, &exact);
         if (exact && (stamp < sent.atNs || stamp > arrived)) mF->outOfOrder++;
+        // The library took the event in before it read this record.
+        if (sent.settles != 0) mWatch.eventSettled(sent.settles);
         if (sent.type != Pelnora::AV_MSG_DL_TIME) continue;
         mF->latencyUs.add(usBetween(sent.atNs, arrived));
         if (exact) mF->handlingUs.add(usBetween(sent.atNs, stamp));
     }
+}
+
+void Session::ask(int query, Answer* a) {
+    const BackwardWatch::Mark mark = mWatch.before(query);
+    long answer = 0;
+    a->beforeNs = nowNs();
+    if (query == kLatest) {
+        VTAVSync::getDLAudioTimeStamp(&answer);
+    } else {
+        VTAVSync::getSteadyDLAudioTimeStamp(&answer);
+    }
+    a->afterNs = nowNs();
+    a->seen = mWatch.after(query, mark, answer);
+    a->asked = true;
+    a->answer = answer;
+    a->truthUs = truthUs(a->beforeNs + (a->afterNs - a->beforeNs) / 2);
 }
 
 void Session::queryLoop(QueryRecorder* recorder) {
@@ -206,12 +258,13 @@ void Session::queryLoop(QueryRecorder* recorder) {
     int64_t next = nowNs();
     while (!mStopQueries) {
         sleepUntil(next);
-        long answer = 0;
-        VTAVSync::getDLAudioTimeStamp(&answer);
-        // The truth when the answer is in hand: never earlier than the library's clock reading.
-        const int64_t at = nowNs();
-        recorder->add(at, answer, mClock.atUs(at) - static_cast<double>(kPlaybackDelayUs));
+        Answer answers[kQueries];
+        for (int q = 0; q < kQueries; q++) {
+            if ((mO.measure >> q) & 1) ask(q, &answers[q]);
+        }
+        recorder->add(answers, mPublished.load(std::memory_order_acquire));
         mQueries++;
+        const int64_t at = nowNs();
         next += periodNs;
         if (next < at - periodNs) next = at;  // a query that waited does not start a burst
     }
@@ -247,8 +300,9 @@ void Session::run(Figures* f) {
     fflush(stdout);
 
     mStartNs = nowNs();
-    mClock = ModemClock{mStartNs, static_cast<int64_t>(llround(mO.offsetS * 1e6)), mO.ppm};
-    std::vector<std::thread> queriers;
+    mClock = ModemClock{mStartNs, static_cast<int64_t>(llround(mO.offsetS * 1e6)), mO.ppm,
+                        INT64_MAX, static_cast<int64_t>(llround(mO.stepUs))};
+    std::vector<std::thread> load, queriers;
     // Should the start fail, the query threads end before the exception leaves.
     struct Joiner {
         std::vector<std::thread>& threads;
@@ -259,7 +313,13 @@ void Session::run(Figures* f) {
                 if (t.joinable()) t.join();
             }
         }
-    } joiner{queriers, mStopQueries};
+    } joiner{queriers, mStopQueries}, unload{load, mStopQueries};
+    for (int i = 0; i < mO.load; i++) {
+        load.emplace_back([this] {
+            while (!mStopQueries.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
     for (int i = 0; i < mO.threads; i++) {
         // Each thread gets its recorder, not an index into the list, which moves as it grows.
         QueryRecorder* recorder =
@@ -306,6 +366,8 @@ void Session::run(Figures* f) {
     fflush(stdout);
 
     const int64_t first = nowNs() + 1000000;
+    mSchedule = scheduleOf(mO, first);
+    mPublished.store(&mSchedule, std::memory_order_release);
     std::thread replies([this] { replyLoop(); });
     std::thread modem([this, first] {
         try {
@@ -333,10 +395,16 @@ void Session::run(Figures* f) {
     }
     mStopQueries = true;
     for (auto& t : queriers) t.join();
+    for (auto& t : load) t.join();
     mLengthS = static_cast<double>(nowNs() - mStartNs) / 1e9;
     mStopReplies = true;
     replies.join();
     progress(true);
+    if (mO.dump) {
+        fputs("\nhealth report:\n", stdout);
+        fflush(stdout);
+        VTAVSync::dump(STDOUT_FILENO);
+    }
 
     // The thread sees its run flag when a poll returns: records that it ignores wake it, so the
     // object goes without waiting out the idle poll.
@@ -351,11 +419,10 @@ void Session::run(Figures* f) {
     f->limitUs = std::move(mLimitUs);
     f->oneWayUs = std::move(mOneWayUs);
     f->logUs = std::move(mLogUs);
+    f->measure = mO.measure;
+    f->gap = mSchedule.gapStartNs != Schedule::kNever;
     for (const auto& r : mRecorders) {
-        f->errorUs.merge(r->errorUs);
-        f->signedErrorSumUs += r->signedErrorSumUs;
-        f->queries += r->queries;
-        f->zeros += r->zeros;
+        for (int q = 0; q < kQueries; q++) f->query[q].merge(r->figures[q]);
     }
     f->reports = mReports;
     f->resets = mResets;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
  * One simulated call: the modem's threads (reports and the echo's probes, the library's replies)
- * and the host's query threads, around the real library object. The threads hand their samples to
- * the report's recorders; the session keeps no list of them, so it runs in the same memory for any
- * length.
+ * and the host's query threads and load, around the real library object. The threads hand their
+ * samples to the report's recorders; the session keeps no list of them, so it runs in the same
+ * memory for any length.
  */
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "EmulatedModem.h"
@@ -41,13 +42,20 @@ class Session {
     struct Sent {
         int64_t atNs;
         int32_t type;
+        int settles;  // the event whose reply this record's reply follows; 0 for none
     };
 
-    void sendReport(int fd, int32_t type);
+    // |eventEpoch|: the record is a reset or the first report of a stepped clock.
+    void sendReport(int fd, int32_t type, int eventEpoch);
+    // The modem's clock, and the truth a query's answer is measured against.
+    double modemUs(int64_t hostNs) const;
+    double truthUs(int64_t hostNs) const;
+    void waitJitter(int64_t fromNs);
     void modemLoop(int64_t firstNs);
     void sendProbe(int fd);
     void replyLoop();
     void queryLoop(QueryRecorder* recorder);
+    void ask(int query, Answer* a);
     void progress(bool last);
     bool waitUntilReady();
 
@@ -59,6 +67,11 @@ class Session {
     int64_t mIntervalNs = 0;
     double mLengthS = 0;
     Figures* mF = nullptr;
+    Schedule mSchedule;                                // written once before the first report
+    std::atomic<const Schedule*> mPublished{nullptr};  // then published to the query threads
+    BackwardWatch mWatch;
+    std::mt19937_64 mRandom{11};  // the modem's jitter, the same in every run
+    int mSettleNext = 0;          // modem thread: the event the next record settles
 
     std::mutex mLock;  // guards mPending, and orders a report's write before its entry is read
     std::deque<Sent> mPending;

@@ -72,7 +72,13 @@ int simulate(const Options& o) {
     if (plot.isOpen()) {
         PlotInput in{
                 &o, {}, session.lengthS(), f.limitUs.percentile(0.50), f.limitUs.percentile(0.99)};
-        for (const auto& r : session.recorders()) in.traces.push_back(&r->trace);
+        int thread = 0;
+        for (const auto& r : session.recorders()) {
+            for (int q = 0; q < kQueries; q++) {
+                if ((o.measure >> q) & 1) in.traces.push_back(PlotSeries{&r->trace[q], q, thread});
+            }
+            thread++;
+        }
         const bool drawn = complain(plot.draw(plotScript(in)));
         if (drawn) printf("wrote %s\n", o.plot.c_str());
         written = drawn && written;

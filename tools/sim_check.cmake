@@ -33,7 +33,6 @@ figure("resets sent" resets)
 figure("replies received" replies)
 figure("reports lost" lost)
 figure("queries" queries)
-figure("queries answered 0" zeros)
 # A row of figures: p50, p90, p99, max and the number of samples.
 function(spread label prefix)
     if(NOT out MATCHES "\n${label}[^\n]*, us +([0-9.]+) +([0-9.]+) +([0-9.]+) +([0-9.]+) +([0-9]+)\n")
@@ -45,19 +44,33 @@ function(spread label prefix)
     set(${prefix}_max ${CMAKE_MATCH_4} PARENT_SCOPE)
     set(${prefix}_n ${CMAKE_MATCH_5} PARENT_SCOPE)
 endfunction()
-spread("timestamp error" error)
+spread("latest query error" error)
+spread("steady query error" steady)
 spread("limit" limit)
 spread("report to the reply's clock" handling)
 set(p50 ${error_p50})
 set(p90 ${error_p90})
 set(p99 ${error_p99})
 set(max ${error_max})
-if(NOT out MATCHES "\n  error / limit +([0-9.]+) +([0-9.]+) +([0-9.]+) +([0-9.]+)\n")
-    message(FATAL_ERROR "no ratio to the limit in the summary")
-endif()
-if(NOT out MATCHES "\n  samples at or above [^\n]* ([0-9]+)/([0-9]+)\n")
-    message(FATAL_ERROR "no count of the samples behind the percentiles")
-endif()
+foreach(query latest steady)
+    if(NOT out MATCHES "\n  ${query} error / limit +([0-9.]+) +([0-9.]+) +([0-9.]+) +([0-9.]+)\n")
+        message(FATAL_ERROR "no ratio of the ${query} query to the limit in the summary")
+    endif()
+    if(NOT out MATCHES "\n  samples at or above \\(${query}/limit\\)[^\n]* ([0-9]+)/([0-9]+)\n")
+        message(FATAL_ERROR "no count of the samples behind the ${query} query's percentiles")
+    endif()
+endforeach()
+# The side-by-side block: a cell for each query.
+function(pair name latest steady)
+    if(NOT out MATCHES "\n${name} +([-+0-9.]+) +([-+0-9.]+)\n")
+        message(FATAL_ERROR "no figures '${name}' of both queries in the summary")
+    endif()
+    set(${latest} ${CMAKE_MATCH_1} PARENT_SCOPE)
+    set(${steady} ${CMAKE_MATCH_2} PARENT_SCOPE)
+endfunction()
+pair("backward steps seen by any thread" latestBack steadyBack)
+pair("queries answered 0" zeros steadyZeros)
+pair("left out: bracket over 20 us" latestWide steadyWide)
 
 # One report a tick, but the tick that carries the reset; each answered once.
 math(EXPR ticks "(${duration} * 1000 + ${interval} - 1) / ${interval}")
@@ -76,33 +89,51 @@ endif()
 if(p50 GREATER p90 OR p90 GREATER p99 OR p99 GREATER max OR max GREATER bound OR p50 EQUAL 0)
     string(APPEND faults "error spread ${p50} ${p90} ${p99} ${max} out of order or bound\n")
 endif()
+if(steady_p50 GREATER steady_p99 OR steady_p99 GREATER steady_max OR steady_max GREATER bound
+   OR steady_p50 EQUAL 0)
+    string(APPEND faults "steady error spread ${steady_p50} ${steady_p99} ${steady_max} out of "
+                         "order or bound\n")
+endif()
+# The steady query never goes back; both are asked together, so both wait for the first report.
+if(NOT steadyBack EQUAL 0 OR NOT steadyZeros EQUAL zeros)
+    string(APPEND faults "steady query: ${steadyBack} backward steps, ${steadyZeros} answers of 0 "
+                         "(the latest ${zeros})\n")
+endif()
 # Every query answered with a time is a sample of the error; the echo takes one probe a tick; each
 # report's reply carries its clock, but for a reply sent in the last 1.17 ms of a second, whose
 # fraction saturates and so gives no exact clock: about one reply in 850, so a session this short
 # leaves out none, one, or seldom two.
-math(EXPR answered "${queries} - ${zeros}")
+math(EXPR answered "${queries} - ${zeros} - ${latestWide}")
+math(EXPR steadyAnswered "${queries} - ${steadyZeros} - ${steadyWide}")
 math(EXPR unclocked "${reports} - ${handling_n}")
-if(NOT error_n EQUAL answered OR NOT limit_n EQUAL ticks OR unclocked LESS 0 OR
-   unclocked GREATER 2)
-    string(APPEND faults "samples: error ${error_n} of ${answered} answered queries, limit "
+if(NOT error_n EQUAL answered OR NOT steady_n EQUAL steadyAnswered OR NOT limit_n EQUAL ticks OR
+   unclocked LESS 0 OR unclocked GREATER 2)
+    string(APPEND faults "samples: error ${error_n} of ${answered} answered queries (steady "
+                         "${steady_n} of ${steadyAnswered}), limit "
                          "${limit_n} of ${ticks} ticks, reply clocks ${handling_n} of ${reports}\n")
 endif()
 if(limit_p50 EQUAL 0 OR limit_p50 GREATER limit_p99)
     string(APPEND faults "limit ${limit_p50} ${limit_p99} out of order\n")
 endif()
 
-# The CSV holds every query, the answers of 0 among them.
+# The CSV holds every query with both answers, the answers of 0 among them (which have no error).
 file(STRINGS ${csv} rows)
 list(LENGTH rows lines)
 math(EXPR lines "${lines} - 1")
 set(zeroRows 0)
+set(steadyZeroRows 0)
+set(number "[-0-9.]+")
 foreach(row IN LISTS rows)
-    if(row MATCHES "^[0-9.]+,[0-9]+,0,[0-9.]+,$")
+    if(row MATCHES "^${number},[0-9]+,0,${number},,${number},")
         math(EXPR zeroRows "${zeroRows} + 1")
     endif()
+    if(row MATCHES ",0,${number},,${number}$")
+        math(EXPR steadyZeroRows "${steadyZeroRows} + 1")
+    endif()
 endforeach()
-if(NOT lines EQUAL queries OR NOT zeroRows EQUAL zeros)
-    string(APPEND faults "CSV: ${lines} rows, ${zeroRows} of 0, for ${queries} and ${zeros}\n")
+if(NOT lines EQUAL queries OR NOT zeroRows EQUAL zeros OR NOT steadyZeroRows EQUAL steadyZeros)
+    string(APPEND faults "CSV: ${lines} rows, ${zeroRows} and ${steadyZeroRows} of 0, for "
+                         "${queries}, ${zeros} and ${steadyZeros}\n")
 endif()
 if(PLOT)
     file(READ ${png} magic LIMIT 4 HEX)

@@ -8,14 +8,17 @@
  * its reply. L is m's true local time plus the channel's delay, which is never negative and is
  * smallest for the reports that arrived fastest. The estimator keeps the report with the least
  * (L - m) in each quarter second of modem time over the last 4 s (a minimum-delay filter per
- * slot), fits a line through those minima by least squares to get the rate, and shifts the line
- * down onto the lowest of them: the lower envelope of the samples, which the fastest reports touch.
+ * slot). The line under those minima that touches their lower convex hull at its middle picks the
+ * slots whose minimum came at the channel's fastest; the rate is the least-squares slope through
+ * them, and the line at that rate lies on the lowest minimum: the lower envelope of the samples.
  *
  * The answer never follows a new estimate by a step back. A new SteadyLine starts where the
  * previous one stands and slews towards the estimate by at most 1000 ppm, then runs at the
- * estimated rate. In the first second after a start, a correction forward larger than such a slew
- * absorbs in a quarter second (the first reports came late) is a step forward. Only a restart (the
- * modem's clock stepped by more than 100 ms) or a reset steps it back.
+ * estimated rate. In the first second after a start, or after the modem's clock jumped ahead by
+ * less than a step, a correction forward is a step forward. Only a restart (the modem's clock
+ * stepped by more than 100 ms) or a reset steps it back. Reports that all come more than 1 ms
+ * late for half a second (the modem's clock went back by less than a step) start the window
+ * afresh, so that the rate is not fitted across the jump.
  *
  * Pure: no lock, no log, no clock, no allocation. The library feeds it on the downlink thread and
  * publishes its line to the steady query.
@@ -117,11 +120,13 @@ class DLClockEstimator {
     static constexpr int64_t kSlewTimeNs = 250 * 1000 * 1000;  // a correction's planned length
     static constexpr int64_t kCoverNs = 10 * 1000 * 1000;      // see makeLine
     static constexpr int64_t kAcquireNs = 1000 * 1000 * 1000;  // after a start: forward steps
-    // The correction that a slew planned at kMaxSlew absorbs in kSlewTimeNs: 250 us.
-    static constexpr int64_t kAcquireStepNs = static_cast<int64_t>(kSlewTimeNs * kMaxSlew);
+    static constexpr int64_t kGoodNs = 100 * 1000;             // a fast report's spread
+    static constexpr int64_t kJumpNs = 1000 * 1000;            // this far off the envelope: a jump
+    static constexpr int64_t kLateRunNs = 500 * 1000 * 1000;   // late for this long: a jump back
 
     void clearWindow();
     void addToWindow(const Sample& s);
+    bool lateForLong(bool late, int64_t localNs);
     void fit();
     int64_t targetModemNs(int64_t localNs) const;
     void makeLine(int64_t startNs, bool restart);
@@ -139,6 +144,8 @@ class DLClockEstimator {
     int64_t mSlewLeftNs;
     int64_t mStepNs;
     int64_t mAcquireUntilNs;
+    int mLateReports;  // reports in the current run of late ones
+    int64_t mLateSinceNs;
     SteadyLine mLine;
 };
 

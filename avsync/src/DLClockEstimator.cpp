@@ -41,6 +41,8 @@ void DLClockEstimator::reset() {
 void DLClockEstimator::clearWindow() {
     for (Slot& slot : mSlots) slot = Slot{-1, 0, Sample{0, 0, 0}};
     mSamples = 0;
+    mLateReports = 0;
+    mLateSinceNs = 0;
 }
 
 // Files the sample in its slot of modem time, keeping each slot's fastest sample, and drops the
@@ -119,13 +121,31 @@ bool slopeOf(const Point* points, int n, double* slope) {
     return true;
 }
 
+// The slope of the line under every point with the least total height above it: the edge of the
+// lower hull that spans the points' mean x. Late points at either end leave it alone.
+bool supportingSlope(const Point* points, int n, Point* hull, double* slope) {
+    for (int i = 0; i < n; i++) hull[i] = points[i];
+    const int vertices = lowerHull(hull, n);
+    double meanX = 0;
+    for (int i = 0; i < n; i++) meanX += points[i].x;
+    meanX /= n;
+    for (int i = 0; i + 1 < vertices; i++) {
+        if (hull[i + 1].x >= meanX && hull[i + 1].x > hull[i].x) {
+            *slope = (hull[i + 1].y - hull[i].y) / (hull[i + 1].x - hull[i].x);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-// The estimate from the window. The slots' fastest samples are points of (modem, local - modem);
-// their lower convex hull is the envelope that the fastest reports touch, and the rate is the
-// least-squares slope through the hull's vertices when the slots span enough modem time. The line
-// at that rate is then shifted down onto the lowest point. Coordinates are relative to the newest
-// sample, in ns, so the doubles stay exact.
+// The estimate from the window. The slots' fastest samples are points of (modem, local - modem),
+// sorted by modem time. When they span enough modem time, the line under them that touches their
+// lower hull at its middle sets them apart: the points within kGoodNs above it are the reports that
+// came at the channel's fastest, and the rate is the least-squares slope through those (or the
+// line's own, with too few of them). The line at that rate is then laid onto the lowest point.
+// Coordinates are relative to the newest sample, in ns, so the doubles stay exact.
 void DLClockEstimator::fit() {
     mFitted = false;
     mRefModemUs = mNewest.modemUs;
@@ -140,16 +160,29 @@ void DLClockEstimator::fit() {
                             static_cast<double>(slot.best.gapNs - mNewest.gapNs)};
     }
     sortByX(points, n);
-    double lowest = 0;  // the newest sample itself lies at (0, 0)
-    if (n >= kMinFitSlots && points[n - 1].x - points[0].x >= kMinFitSpanUs * 1000.0) {
-        Point hull[kSlots];
-        for (int i = 0; i < n; i++) hull[i] = points[i];
-        double slope;
-        if (slopeOf(hull, lowerHull(hull, n), &slope)) {
-            mSlope = slope > kMaxRate ? kMaxRate : slope < -kMaxRate ? -kMaxRate : slope;
-            mFitted = true;
+    Point scratch[kSlots];
+    double slope;
+    if (n >= kMinFitSlots && points[n - 1].x - points[0].x >= kMinFitSpanUs * 1000.0 &&
+        supportingSlope(points, n, scratch, &slope)) {
+        double base = 1e300;  // the supporting line's height at x = 0
+        for (int i = 0; i < n; i++) {
+            const double at = points[i].y - slope * points[i].x;
+            if (at < base) base = at;
         }
+        Point* good = scratch;
+        int kept = 0;
+        for (int i = 0; i < n; i++) {
+            if (points[i].y - slope * points[i].x - base <= kGoodNs) good[kept++] = points[i];
+        }
+        double fitted;
+        if (kept >= kMinFitSlots && good[kept - 1].x - good[0].x >= kMinFitSpanUs * 1000.0 &&
+            slopeOf(good, kept, &fitted)) {
+            slope = fitted;
+        }
+        mSlope = slope > kMaxRate ? kMaxRate : slope < -kMaxRate ? -kMaxRate : slope;
+        mFitted = true;
     }
+    double lowest = 0;  // the newest sample itself lies at (0, 0)
     for (int i = 0; i < n; i++) {
         const double residual = points[i].y - mSlope * points[i].x;
         if (residual < lowest) lowest = residual;
@@ -166,8 +199,9 @@ int64_t DLClockEstimator::targetModemNs(int64_t localNs) const {
 // The line from |startNs| on. A start or restart answers the estimate at once. Otherwise the line
 // starts where the previous one stands and slews to the estimate: the correction is planned over
 // kSlewTimeNs at a rate held within kMaxSlew, then the line runs at the estimated rate. While the
-// line is acquiring, in its first kAcquireNs, a correction forward that the plan could not absorb
-// (the first reports came late) is a step forward instead: the answer jumps ahead, never back.
+// estimate is acquiring, in the first kAcquireNs after a start or a jump of the modem's clock, a
+// correction forward is a step forward instead (the first reports came late, or the modem's
+// clock jumped ahead): the answer jumps ahead, never back.
 //
 // A caller that read its clock after startNs may still hold the previous line until the new one
 // is published, shortly after. So the new line never runs below the previous one over the first
@@ -189,7 +223,7 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
 
     SteadyLine line{true, startNs, fromNs, 0, rate, fromNs, rate};
     int64_t slewedNs = correctionNs;
-    if (startNs < mAcquireUntilNs && correctionNs > kAcquireStepNs) {
+    if (startNs < mAcquireUntilNs && correctionNs > 0) {
         line.startModemNs = line.endModemNs = fromNs + correctionNs;
         slewedNs = 0;
     } else if (correctionNs != 0) {
@@ -215,6 +249,19 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
     mSlewLeftNs = slewedNs - cover;
 }
 
+// Follows the run of reports that came more than kJumpNs after the envelope: true once it lasted
+// kLateRunNs with at least kMinSamples reports.
+bool DLClockEstimator::lateForLong(bool late, int64_t localNs) {
+    if (!late) {
+        mLateReports = 0;
+        return false;
+    }
+    if (mLateReports++ == 0) mLateSinceNs = localNs;
+    if (mLateReports < kMinSamples || localNs - mLateSinceNs < kLateRunNs) return false;
+    mLateReports = 0;
+    return true;
+}
+
 DLClockEstimator::Update DLClockEstimator::addSample(int64_t modemUs, int64_t localNs) {
     modemUs = clampTo(modemUs, kMaxModemUs);
     localNs = clampTo(localNs, kMaxLocalNs);
@@ -232,6 +279,15 @@ DLClockEstimator::Update DLClockEstimator::addSample(int64_t modemUs, int64_t lo
         if (stepNs > static_cast<double>(kStepNs) || stepNs < -static_cast<double>(kStepNs)) {
             update = Update::kRestarted;
             mStepNs = roundNs(stepNs);
+        } else if (stepNs > static_cast<double>(kJumpNs)) {
+            // Earlier than the fastest report could come: the modem's clock jumped ahead, by less
+            // than a step. The reports before no longer fit; the line follows by acquiring.
+            clearWindow();
+            mAcquireUntilNs = localNs + kAcquireNs;
+        } else if (lateForLong(stepNs < -static_cast<double>(kJumpNs), localNs)) {
+            // Every report late for long: the modem's clock went back by less than a step, or the
+            // channel became slower. The envelope is no longer under the reports; the line slews.
+            clearWindow();
         }
     }
     if (update != Update::kTracked) clearWindow();

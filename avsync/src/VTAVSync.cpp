@@ -70,7 +70,7 @@ DLClockEstimator gEstimator GUARDED_BY(g_lockAVsync);
 // then advances the count; a reader copies the current slot, reads the clock and checks that the
 // count has not moved, or else copies again. A reader so never waits for the writer: it repeats
 // its few loads only when a whole new line was published meanwhile, at most once per report.
-// Every field is an atomic, so a copy that a publication overtakes is a stale value, not a race.
+// Every word is an atomic, so a copy that a publication overtakes is a stale value, not a race.
 struct LineSlot {
     std::atomic<bool> known{false};
     std::atomic<int64_t> startNs{0};
@@ -87,28 +87,29 @@ static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<double>::
 LineSlot gLineSlots[2];
 std::atomic<uint32_t> gLinePublications{0};
 
+// The slot's words are stored with release and loaded with acquire: a reader that loads any word
+// of a new line also sees the count that retired the slot before, and loads the count again after.
+// On the devices' processors these are plain stores and loads, or nearly.
 void publishLine(const SteadyLine& line) REQUIRES(g_lockAVsync) {
-    constexpr auto relaxed = std::memory_order_relaxed;
-    const uint32_t count = gLinePublications.load(relaxed);
+    constexpr auto release = std::memory_order_release;
+    const uint32_t count = gLinePublications.load(std::memory_order_relaxed);
     LineSlot& slot = gLineSlots[(count + 1) & 1];
-    // A reader that sees any of the stores below also sees the count that retired this slot.
-    std::atomic_thread_fence(std::memory_order_release);
-    slot.known.store(line.known, relaxed);
-    slot.startNs.store(line.startNs, relaxed);
-    slot.startModemNs.store(line.startModemNs, relaxed);
-    slot.slewNs.store(line.slewNs, relaxed);
-    slot.slewRate.store(line.slewRate, relaxed);
-    slot.endModemNs.store(line.endModemNs, relaxed);
-    slot.rate.store(line.rate, relaxed);
-    gLinePublications.store(count + 1, std::memory_order_release);
+    slot.known.store(line.known, release);
+    slot.startNs.store(line.startNs, release);
+    slot.startModemNs.store(line.startModemNs, release);
+    slot.slewNs.store(line.slewNs, release);
+    slot.slewRate.store(line.slewRate, release);
+    slot.endModemNs.store(line.endModemNs, release);
+    slot.rate.store(line.rate, release);
+    gLinePublications.store(count + 1, release);
 }
 
 SteadyLine copyLine(const LineSlot& slot) {
-    constexpr auto relaxed = std::memory_order_relaxed;
-    return SteadyLine{slot.known.load(relaxed),        slot.startNs.load(relaxed),
-                      slot.startModemNs.load(relaxed), slot.slewNs.load(relaxed),
-                      slot.slewRate.load(relaxed),     slot.endModemNs.load(relaxed),
-                      slot.rate.load(relaxed)};
+    constexpr auto acquire = std::memory_order_acquire;
+    return SteadyLine{slot.known.load(acquire),        slot.startNs.load(acquire),
+                      slot.startModemNs.load(acquire), slot.slewNs.load(acquire),
+                      slot.slewRate.load(acquire),     slot.endModemNs.load(acquire),
+                      slot.rate.load(acquire)};
 }
 
 void resetSteadyClockLocked() REQUIRES(g_lockAVsync) {
@@ -620,8 +621,7 @@ void VTAVSync::getSteadyDLAudioTimeStamp(long* timestamp) {
         const uint32_t count = gLinePublications.load(std::memory_order_acquire);
         const SteadyLine line = copyLine(gLineSlots[count & 1]);
         const nsecs_t now = line.known ? systemTime(SYSTEM_TIME_MONOTONIC) : 0;
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (gLinePublications.load(std::memory_order_relaxed) != count) continue;  // overtaken
+        if (gLinePublications.load(std::memory_order_acquire) != count) continue;  // overtaken
         // The clock is read after the line was taken and before the count is checked again, so a
         // caller whose clock reading follows a publication answers from the new line, which
         // continues the old one from the reply's send time on.

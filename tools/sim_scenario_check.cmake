@@ -1,0 +1,85 @@
+# SPDX-License-Identifier: Apache-2.0
+# Runs a short thin-modem session with the modem's jitter, a gap of reports, a step of its clock
+# back by 200 ms (which restarts the steady clock), host load and the health report, and checks
+# that the scenario took place as asked and that the steady query never went back outside the
+# restart. Called by CTest as: cmake -DSIM=... -DOUT=... [-DEMULATOR=...] -P sim_scenario_check.cmake
+set(duration 3)
+set(interval 20)
+set(gapAt 1)
+set(gapForMs 500)
+set(bound 300000)  # us: a query between the step and the report that carries it is 200 ms off
+file(MAKE_DIRECTORY ${OUT})
+set(ENV{TMPDIR} ${OUT})
+set(args --thin --duration=${duration} --interval=${interval} --rate=500 --threads=2
+    --jitter=500 --gap-at=${gapAt} --gap-for=${gapForMs}e-3 --step-at=2 --step-us=-200000 --load=2
+    --dump --bound=${bound} --log-level=warn)
+execute_process(COMMAND ${EMULATOR} ${SIM} ${args} RESULT_VARIABLE status OUTPUT_VARIABLE out
+                ERROR_VARIABLE err)
+message("${out}")
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "avsync_sim exited with ${status}:\n${err}")
+endif()
+
+set(faults "")
+foreach(line "modem jitter: a random 0 to 500 us" "gap: no report from 1 s after the first one"
+        "clock step: -200000 us at 2 s" "host load: 2 busy threads")
+    string(FIND "${out}" "\n${line}" at)
+    if(at LESS 0)
+        string(APPEND faults "no header line '${line}'\n")
+    endif()
+endforeach()
+
+# Every tick sends a report but those in the gap.
+if(NOT out MATCHES "\nreports sent +([0-9]+)\n")
+    message(FATAL_ERROR "no count of the reports sent")
+endif()
+set(reports ${CMAKE_MATCH_1})
+math(EXPR expected "${duration} * 1000 / ${interval} - ${gapForMs} / ${interval}")
+if(NOT reports EQUAL expected)
+    string(APPEND faults "${reports} reports sent, not ${expected}: the gap did not hold\n")
+endif()
+
+function(pair name latest steady)
+    if(NOT out MATCHES "\n${name} +([-+0-9.a-z]+) +([-+0-9.a-z]+)\n")
+        message(FATAL_ERROR "no figures '${name}' of both queries in the summary")
+    endif()
+    set(${latest} ${CMAKE_MATCH_1} PARENT_SCOPE)
+    set(${steady} ${CMAKE_MATCH_2} PARENT_SCOPE)
+endfunction()
+pair("backward steps seen by any thread" latestBack steadyBack)
+pair("  expected at a reset/restart" latestExpected steadyExpected)
+pair("error at the gap's end, us" latestGapEnd steadyGapEnd)
+pair("settle after the clock step, ms" latestSettle steadySettle)
+# The clock went back by 200 ms: both queries follow it, and only there.
+if(NOT steadyBack EQUAL 0 OR latestExpected LESS 1 OR steadyExpected LESS 1)
+    string(APPEND faults "backward steps: steady ${steadyBack}; expected at the restart: latest "
+                         "${latestExpected}, steady ${steadyExpected}\n")
+endif()
+if(NOT steadyGapEnd MATCHES "^[0-9.]+$" OR steadyGapEnd GREATER bound)
+    string(APPEND faults "steady error at the gap's end: '${steadyGapEnd}'\n")
+endif()
+# The stretch after the step is a second long, too short for its final p50 to be final: a settle
+# time or "never" shows that the steady query answered in it; "-" that it did not.
+if(NOT steadySettle MATCHES "^([0-9]+|never)$")
+    string(APPEND faults "steady settle after the step: '${steadySettle}'\n")
+endif()
+
+# The health report comes before the summary, with the restart the step caused, and the library
+# says so once.
+string(FIND "${out}" "\nhealth report:\nVTAVSync:\n" dumpAt)
+string(FIND "${out}" "latest query error" summaryAt)
+if(dumpAt LESS 0 OR dumpAt GREATER summaryAt)
+    string(APPEND faults "no health report before the summary\n")
+endif()
+if(NOT out MATCHES "\n  reports: dl_time=${reports} reset=0 " OR
+   NOT out MATCHES "\n  steady clock: known\n" OR NOT out MATCHES "\n    restarts: 1 ")
+    string(APPEND faults "the health report does not show the session\n")
+endif()
+string(REGEX MATCHALL "steady clock restarted" restarts "${err}")
+list(LENGTH restarts restartLines)
+if(NOT restartLines EQUAL 1)
+    string(APPEND faults "${restartLines} restart lines in the library's log, not 1\n")
+endif()
+if(faults)
+    message(FATAL_ERROR "the scenario did not go as asked:\n${faults}")
+endif()

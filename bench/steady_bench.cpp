@@ -274,7 +274,9 @@ struct Plan {
     bool smoke;  // figures of a moment: the goals' verdicts mean nothing, the checks hold
 };
 constexpr Plan kFull{1.0, 0.1, 20, 0.3, 10, false};
-constexpr Plan kSmoke{0.3, 0.02, 3, 0.02, 3, true};
+// Short, but the check of the totals at several threads takes the median of 5 repetitions: a
+// moment when other processes take some of the pinned CPUs falls on one or two of them.
+constexpr Plan kSmoke{0.3, 0.02, 3, 0.02, 5, true};
 
 struct QueryKind {
     const char* name;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Writes the fuzzers' seed corpora from the worked record examples: seeds DIR makes DIR/record
-// (single records for record_fuzzer) and DIR/stream (length-prefixed writes for stream_fuzzer).
+// (single records for record_fuzzer), DIR/stream (length-prefixed writes for stream_fuzzer) and
+// DIR/estimator (report series for estimator_fuzzer).
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <VTAVSync.h>
+
+#include "EstimatorSeries.h"
 
 namespace {
 
@@ -42,6 +45,31 @@ bool save(const std::string& path, const Bytes& bytes) {
     return fclose(file) == 0 && ok;
 }
 
+// Report series for the estimator: reports every 20 ms with a query between them, from the
+// series' kind on: delays (us) from |delays| in turn, a step of the modem's clock, a gap, a reset.
+struct SeriesSeed {
+    int ppm;
+    std::vector<uint32_t> delaysUs;
+    int64_t stepUs = 0;  // after 100 reports
+    bool gap = false;    // 5 s without reports after 150
+    bool reset = false;  // after 200
+};
+
+Bytes series(const SeriesSeed& seed) {
+    using avsync_fuzz::addSeriesStep;
+    Bytes out = avsync_fuzz::seriesHeader(int64_t{1000} * 1000000000, seed.ppm);
+    for (int k = 0; k < 300; k++) {
+        if (k == 100 && seed.stepUs != 0) {
+            addSeriesStep(out, 8, 0, 0, uint32_t(int32_t(seed.stepUs / 1000)), 3);  // in ms
+        }
+        if (k == 150 && seed.gap) addSeriesStep(out, 11, 5, 9);  // a query 5 s later
+        if (k == 200 && seed.reset) addSeriesStep(out, 15, 0, 0);
+        addSeriesStep(out, 0, 13000, 3, seed.delaysUs[k % seed.delaysUs.size()]);  // a report
+        addSeriesStep(out, 11, 7000, 3);  // a query 7 ms after it
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +81,7 @@ int main(int argc, char** argv) {
     mkdir(dir.c_str(), 0755);
     mkdir((dir + "/record").c_str(), 0755);
     mkdir((dir + "/stream").c_str(), 0755);
+    mkdir((dir + "/estimator").c_str(), 0755);
 
     // The worked downlink times, a reset, the library's own type and other types.
     const std::vector<Bytes> records = {
@@ -91,6 +120,32 @@ int main(int argc, char** argv) {
     };
     n = 0;
     for (const Bytes& s : streams) ok = save(dir + "/stream/" + std::to_string(n++), s) && ok;
+
+    const std::vector<uint32_t> steady = {500};
+    const std::vector<uint32_t> jitter = {300, 1700, 900, 2300, 450, 1200, 300, 2000, 650, 1500};
+    const std::vector<SeriesSeed> seeds = {
+            {0, steady},
+            {500, jitter},
+            {-500, jitter},
+            {200, jitter, 150000},   // a step forward beyond 100 ms: a restart
+            {200, jitter, -150000},  // and back
+            {200, steady, 50000},    // within 100 ms: slewed
+            {200, steady, -50000},
+            {500, steady, 0, true},
+            {0, jitter, 0, false, true},
+    };
+    n = 0;
+    for (const SeriesSeed& seed : seeds) {
+        ok = save(dir + "/estimator/" + std::to_string(n++), series(seed)) && ok;
+    }
+    // The modem's clock at the largest and the smallest time a record decodes to.
+    Bytes top = avsync_fuzz::seriesHeader(0, 0);
+    avsync_fuzz::addSeriesStep(top, 10, 1, 0, 0xffffffffu, 0xffffffffu);
+    for (int k = 0; k < 20; k++) avsync_fuzz::addSeriesStep(top, 0, 20, 6, 100);
+    ok = save(dir + "/estimator/" + std::to_string(n++), top) && ok;
+    Bytes zero = avsync_fuzz::seriesHeader(1, 0);
+    for (int k = 0; k < 20; k++) avsync_fuzz::addSeriesStep(zero, 0, 20, 6, k % 2 ? 0 : 30000);
+    ok = save(dir + "/estimator/" + std::to_string(n++), zero) && ok;
     if (!ok) perror("seeds");
     return ok ? 0 : 1;
 }

@@ -38,7 +38,7 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu
       >/dev/null
 cmake --build "$build" -j 6
 for binary in libavsync.so libproperty.so examples/avsync_service tests/encoding_test \
-              tests/property_test; do
+              tests/estimator_test tests/property_test; do
     readelf -h "$build/$binary" | grep -q 'Machine:.*AArch64' ||
         { echo "cross-arm64: $binary is not an arm64 binary" >&2; exit 1; }
 done

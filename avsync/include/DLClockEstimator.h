@@ -7,7 +7,7 @@
  * Each report gives a sample: the modem's time m and the local time L at which the library sent
  * its reply. L is m's true local time plus the channel's delay, which is never negative and is
  * smallest for the reports that arrived fastest. The estimator keeps the report with the least
- * (L - m) in each quarter second of modem time over the last 4 s (a minimum-delay filter per
+ * (L - m) in each eighth of a second of modem time over the last 4 s (a minimum-delay filter per
  * slot). The line under those minima that touches their lower convex hull at its middle picks the
  * slots whose minimum came at the channel's fastest; the rate is the least-squares slope through
  * them, and the line at that rate lies on the lowest minimum: the lower envelope of the samples.
@@ -111,11 +111,11 @@ class DLClockEstimator {
         Sample best;  // the slot's sample with the least gapNs
     };
 
-    static constexpr int kSlots = 16;
-    static constexpr int64_t kSlotUs = 250 * 1000;        // 16 slots: a window of 4 s of modem time
+    static constexpr int kSlots = 32;
+    static constexpr int64_t kSlotUs = 125 * 1000;        // 32 slots: a window of 4 s of modem time
     static constexpr int kMinSamples = 4;                 // fewer: the newest pair answers
     static constexpr int kMinFitSlots = 3;                // fewer: the rate stays as it was
-    static constexpr int64_t kMinFitSpanUs = 500 * 1000;  // a shorter span: the same
+    static constexpr int64_t kMinFitSpanUs = 250 * 1000;  // a shorter span: the same
     static constexpr double kMaxRate = 2e-3;              // fitted rates beyond 2000 ppm are noise
     static constexpr int64_t kSlewTimeNs = 250 * 1000 * 1000;  // a correction's planned length
     static constexpr int64_t kCoverNs = 10 * 1000 * 1000;      // see makeLine

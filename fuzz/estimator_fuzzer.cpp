@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: Apache-2.0
+// Arbitrary report series into the steady clock's estimator (see EstimatorSeries.h): modem times
+// that jitter, drift, step and jump anywhere the record path can decode, local times that never go
+// back, queries and resets among them. The answer is checked as a caller sees it, at non-decreasing
+// times: each line up to the next line's start, then the next line from its start on.
+// - Unknown (0) after a reset and before the first report; the first report's line answers as the
+//   latest query does; a start or restart begins at its report.
+// - Between resets and restarts it never goes back, across line changes as well; and a reader
+//   that still holds the previous line up to 10 ms into the new one is not ahead of it.
+// - It stays within what the reports allow: the newest report's modem time carried forward at
+//   the line's largest possible rate error, within kStepNs of it. A fitted rate is within
+//   kMaxRate of nominal and a slew within kMaxSlew of that, and a report further than kStepNs
+//   from the estimate restarts it; kCoverNs allows for the small forward covers.
+#include <stdint.h>
+
+#include <DLClockEstimator.h>
+
+#include "EstimatorSeries.h"
+#include "FuzzSession.h"
+#include "ModemContract.h"
+
+using Pelnora::DLClockEstimator;
+using Pelnora::SteadyLine;
+using Pelnora::steadyModemNs;
+using Pelnora::steadyTimestampUs;
+using Update = DLClockEstimator::Update;
+using avsync_emulator::kPlaybackDelayUs;
+using avsync_fuzz::SeriesStep;
+using avsync_fuzz::StepKind;
+
+namespace {
+
+// The line's slope may be off nominal by a fitted rate (the estimator drops fits beyond 2000 ppm)
+// and a slew on top of it.
+constexpr double kRateError = 2e-3 + DLClockEstimator::kMaxSlew;
+constexpr int64_t kCoverNs = 1000000;      // the forward covers together, well above their sum
+constexpr int64_t kHandOverNs = 10000000;  // a new line covers readers of the previous this long
+
+class Checker {
+  public:
+    void report(int64_t modemUs, int64_t localNs) {
+        const SteadyLine previous = mEstimator.line();
+        const bool known = previous.known;
+        if (known) query(localNs);  // the line in force until this report's line replaces it
+        const Update update = mEstimator.addSample(modemUs, localNs);
+        const SteadyLine& line = mEstimator.line();
+        FUZZ_CHECK((update == Update::kStarted) == !known, "update %d with a line %sknown",
+                   int(update), known ? "" : "un");
+        FUZZ_CHECK(line.known && line.startNs == localNs, "no line from the report at %lld",
+                   (long long)localNs);
+        if (update != Update::kTracked) {
+            FUZZ_CHECK(steadyModemNs(line, localNs) == modemUs * 1000,
+                       "a start or restart at %lld ns, not at its report's %lld us",
+                       (long long)steadyModemNs(line, localNs), (long long)modemUs);
+            mSegment = false;  // the one place besides a reset where the answer may step
+        } else {
+            checkHandOver(previous, line, localNs);
+        }
+        mFirstLine = update == Update::kStarted;
+        mModemUs = modemUs;
+        mLocalNs = localNs;
+        query(localNs);
+    }
+
+    void query(int64_t nowNs) {
+        const SteadyLine& line = mEstimator.line();
+        const int64_t answer = steadyTimestampUs(line, nowNs, kPlaybackDelayUs);
+        if (!line.known) {
+            FUZZ_CHECK(answer == 0, "%lld while unknown", (long long)answer);
+            return;
+        }
+        const int64_t modemNs = steadyModemNs(line, nowNs);
+        if (mSegment) {
+            FUZZ_CHECK(modemNs >= mLastNs && answer >= mLastUs,
+                       "back from %lld ns to %lld ns at %lld", (long long)mLastNs,
+                       (long long)modemNs, (long long)nowNs);
+        }
+        mSegment = true;
+        mLastNs = modemNs;
+        mLastUs = answer;
+        if (mFirstLine) {
+            const int64_t latest = mModemUs - kPlaybackDelayUs + (nowNs - mLocalNs) / 1000;
+            FUZZ_CHECK(answer == latest, "first line answers %lld, the latest query %lld",
+                       (long long)answer, (long long)latest);
+        }
+        checkBound(modemNs, nowNs);
+    }
+
+    void reset() {
+        mEstimator.reset();
+        mSegment = false;
+        mFirstLine = false;
+        FUZZ_CHECK(!mEstimator.line().known && !mEstimator.status().known, "known after reset");
+    }
+
+  private:
+    // A reader that took the previous line just before the new one was published may ask up to
+    // kHandOverNs later: the new line must not be behind it then. Both lines are straight between
+    // their kinks, so the ends and the kinks are the points to look at.
+    static void checkHandOver(const SteadyLine& previous, const SteadyLine& line, int64_t startNs) {
+        const int64_t points[] = {startNs, startNs + kHandOverNs / 2, startNs + kHandOverNs,
+                                  previous.startNs + previous.slewNs, line.startNs + line.slewNs};
+        for (const int64_t at : points) {
+            if (at < startNs || at > startNs + kHandOverNs) continue;
+            FUZZ_CHECK(steadyModemNs(previous, at) <= steadyModemNs(line, at),
+                       "the previous line is %lld ns ahead %lld ns after the new one's start",
+                       (long long)(steadyModemNs(previous, at) - steadyModemNs(line, at)),
+                       (long long)(at - startNs));
+        }
+    }
+
+    void checkBound(int64_t modemNs, int64_t nowNs) const {
+        const __int128 dt = nowNs - mLocalNs;
+        const __int128 carried = __int128{mModemUs} * 1000 + dt;
+        const __int128 drift = dt * __int128(kRateError * 1e9) / 1000000000 + 1;
+        const __int128 off = DLClockEstimator::kStepNs + kCoverNs;
+        FUZZ_CHECK(modemNs >= carried - drift - off && modemNs <= carried + drift + off,
+                   "%lld ns at %lld, the newest report %lld us at %lld", (long long)modemNs,
+                   (long long)nowNs, (long long)mModemUs, (long long)mLocalNs);
+    }
+
+    DLClockEstimator mEstimator;
+    bool mSegment = false;    // mLast* belong to the line's segment (no reset or restart since)
+    int64_t mLastNs = 0;      // the last answer's modem time
+    int64_t mLastUs = 0;      // and the answer
+    bool mFirstLine = false;  // the line is the first report's since the reset
+    int64_t mModemUs = 0;     // the newest report
+    int64_t mLocalNs = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Checker checker;
+    checker.query(0);  // a new estimator is unknown
+    for (const SeriesStep& step : avsync_fuzz::decodeSeries(data, size)) {
+        switch (step.kind) {
+            case StepKind::kReport:
+                checker.report(step.modemUs, step.localNs);
+                break;
+            case StepKind::kQuery:
+                checker.query(step.localNs);
+                break;
+            case StepKind::kReset:
+                checker.reset();
+                checker.query(step.localNs);
+                break;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,567 @@
+// SPDX-License-Identifier: Apache-2.0
+// The steady clock's estimator on synthetic report series with exact inputs: a modem clock with a
+// known rate, offset and step, a delay with a known minimum, a report interval, gaps and resets.
+// Every series is played through one helper that queries the answer every millisecond and at each
+// report, and checks on the way what holds for every series: between resets and restarts the
+// answer never goes back and runs within 1000 ppm of the estimated rate, and a new line starts
+// where the previous one stands (plus the small forward cover). Each case then states what the
+// estimate must be and how close.
+//
+// The tolerances follow from the estimator's design:
+// - The modem reports whole microseconds, so a sample's (local - modem) carries up to 1 us of
+//   rounding above its delay; the slot minima that the estimate rests on carry it too.
+// - The rate is the slope of the lower envelope of the slot minima over the 4 s window, which the
+//   fastest reports touch. Fitted by least squares through points spread evenly over 4 s, 1 us
+//   of error in them moves it by at most 1 us * sum|x - mean| / sum (x - mean)^2, about
+//   0.75 us/s, under 1 ppm; kRatePpm allows for uneven spacing. A late report, a slot that no
+//   fast report reached, or a slot still filling whose fastest report is yet to come lies above
+//   the envelope and must not tilt it.
+// - The line rests on the lowest minimum, so it stands within that rounding plus the slope's
+//   error over the window's half (2 s), plus the few ns of the forward covers: kSettledNs.
+// - Extrapolated over a gap, the slope's error adds under 1 us per second of the gap.
+// - Corrections are slewed over 250 ms at up to 1000 ppm, so an estimate that moved by C settles
+//   after max(250 ms, C / 1000 ppm). In the first second after a start, or after the modem's
+//   clock jumped ahead, a correction forward is a step instead, so a late first report is made
+//   good within that second.
+// - A report more than 100 ms from the estimate restarts it, so the answer never strays further
+//   than that from what the reports show.
+#include <stdint.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <DLClockEstimator.h>
+#include <ModemContract.h>
+
+namespace avsync_test {
+namespace {
+
+using Pelnora::DLClockEstimator;
+using Pelnora::SteadyLine;
+using Pelnora::steadyModemNs;
+using Pelnora::steadyTimestampUs;
+using Update = DLClockEstimator::Update;
+using avsync_emulator::kPlaybackDelayUs;
+
+constexpr int64_t kUs = 1000;
+constexpr int64_t kMs = 1000 * kUs;
+constexpr int64_t kS = 1000 * kMs;
+constexpr int64_t kNever = INT64_MAX / 4;
+
+constexpr int64_t kSettledNs = 10 * kUs;  // a settled estimate, see above
+constexpr int64_t kGapEndNs = 20 * kUs;   // at the end of a 5 s gap
+constexpr double kRatePpm = 1.5;          // the fitted rate against the modem's
+constexpr int64_t kCoverNs = 10 * kMs;    // a new line covers readers this long after it
+// In the first second after a start, a restart or a jump of the modem's clock ahead by less than
+// a step, a correction forward is a step forward (the first reports were late, or the modem's
+// clock is ahead of the line).
+constexpr int64_t kAcquireNs = 1 * kS;
+constexpr int64_t kFirstReportNs = 1000 * kS;  // local time of a series' first report
+constexpr int64_t kModemStartUs = 3600 * 1000000LL + 123457;  // the modem's time then
+
+int64_t floorDiv(int64_t a, int64_t b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
+}
+
+// The modem's clock against the local one: it runs |ppm| fast and moves by each step's |byNs| at
+// its local time |atNs|.
+struct ModemClock {
+    int64_t ppm = 0;
+    struct Step {
+        int64_t atNs;
+        int64_t byNs;
+    };
+    std::vector<Step> steps;
+
+    int64_t at(int64_t localNs) const {
+        const int64_t dt = localNs - kFirstReportNs;
+        const int64_t modemNs = kModemStartUs * kUs + dt + floorDiv(dt * ppm, 1000000);
+        int64_t stepped = 0;
+        for (const Step& step : steps) stepped += localNs >= step.atNs ? step.byNs : 0;
+        return modemNs + stepped;
+    }
+};
+
+// The channel's delay of each report: its minimum, reached by every |minEvery|-th report (these
+// make the lower envelope), and up to |jitterNs| more on the others, from a seeded generator.
+struct Delay {
+    int64_t minNs = 500 * kUs;
+    int64_t jitterNs = 0;
+    int minEvery = 10;
+};
+
+// One series: reports every |intervalNs| for |lengthNs|, none in the gap, a reset at |resetAtNs|.
+// Times are relative to the first report.
+struct Series {
+    ModemClock clock;
+    Delay delay;
+    int64_t intervalNs = 20 * kMs;
+    int64_t lengthNs = 20 * kS;
+    int64_t gapAtNs = kNever;
+    int64_t gapForNs = 0;
+    int64_t resetAtNs = kNever;
+    int64_t firstLateNs = 0;  // the first report's delay above the others'
+};
+
+struct Query {
+    int64_t localNs;
+    int64_t modemNs;     // the line's modem time
+    int64_t answerUs;    // the steady answer
+    int64_t reportedNs;  // the newest report's modem time, carried forward at the nominal rate
+};
+
+struct Played {
+    std::vector<Query> queries;       // in time order, unknown ones left out
+    std::vector<Update> updates;      // one for each report
+    std::vector<int64_t> sentNs;      // when the modem read its clock for each report
+    std::vector<std::string> faults;  // the invariants broken on the way
+    DLClockEstimator::Status status;  // at the end
+};
+
+// Plays series and estimator; checks the invariants of every series on the way.
+class Player {
+  public:
+    explicit Player(const Series& series) : mSeries(series) {}
+
+    Played play() {
+        const Series& s = mSeries;
+        std::minstd_rand random(20261224);  // the same jitter on every run and machine
+        const int64_t end = kFirstReportNs + s.lengthNs;
+        bool resetDone = s.resetAtNs == kNever;
+        for (int k = 0;; k++) {
+            const int64_t sentNs = kFirstReportNs + k * s.intervalNs;  // the modem reads its clock
+            if (sentNs >= end) break;
+            const int64_t rel = sentNs - kFirstReportNs;
+            const int64_t jitter =
+                    s.delay.jitterNs > 0 ? int64_t(random()) % (s.delay.jitterNs + 1) : 0;
+            if (rel >= s.gapAtNs && rel < s.gapAtNs + s.gapForNs) continue;
+            const int64_t localNs = sentNs + s.delay.minNs +
+                                    (k % s.delay.minEvery == 0 ? 0 : jitter) +
+                                    (k == 0 ? s.firstLateNs : 0);
+            if (!resetDone && kFirstReportNs + s.resetAtNs <= localNs) {
+                queryUntil(kFirstReportNs + s.resetAtNs);
+                mEstimator.reset();
+                if (mEstimator.line().known) fault(mNowNs, "the line is known after a reset");
+                mSegment = false;
+                resetDone = true;
+            }
+            queryUntil(localNs);
+            mPlayed.sentNs.push_back(sentNs);
+            addSample(floorDiv(s.clock.at(sentNs), kUs), localNs);
+        }
+        queryUntil(end);
+        mPlayed.status = mEstimator.status();
+        return std::move(mPlayed);
+    }
+
+  private:
+    void fault(int64_t localNs, const std::string& what) {
+        if (mPlayed.faults.size() < 8) {
+            mPlayed.faults.push_back("at " + std::to_string(localNs - kFirstReportNs) +
+                                     " ns: " + what);
+        }
+    }
+
+    // Queries every millisecond up to |toNs| and at |toNs|, on the current line.
+    void queryUntil(int64_t toNs) {
+        if (mNowNs == 0) mNowNs = toNs;
+        for (int64_t t = (mNowNs / kMs + 1) * kMs; t < toNs; t += kMs) query(t);
+        query(toNs);
+    }
+
+    void query(int64_t t) {
+        const SteadyLine& line = mEstimator.line();
+        mNowNs = t;
+        const int64_t answerUs = steadyTimestampUs(line, t, kPlaybackDelayUs);
+        if (!line.known) {
+            if (answerUs != 0) fault(t, "unknown line answers " + std::to_string(answerUs));
+            return;
+        }
+        const Query q{t, steadyModemNs(line, t), answerUs,
+                      mNewest.modemUs * kUs + (t - mNewest.localNs)};
+        if (mFirstLine &&
+            answerUs != mFirst.modemUs - kPlaybackDelayUs + (t - mFirst.localNs) / 1000) {
+            fault(t, "the first sample's line answers " + std::to_string(answerUs) +
+                             ", unlike the latest query");
+        }
+        if (mSegment) checkStep(mLast, q, line);
+        mLast = q;
+        mSegment = true;
+        mPlayed.queries.push_back(q);
+    }
+
+    // Between two queries on one line: forward, within kMaxSlew of the line's rate, and the
+    // microsecond answers never go back either.
+    void checkStep(const Query& a, const Query& b, const SteadyLine& line) {
+        if (b.answerUs < a.answerUs || b.modemNs < a.modemNs) {
+            fault(b.localNs, "went back by " + std::to_string(a.modemNs - b.modemNs) + " ns");
+        }
+        if (b.localNs == a.localNs) return;  // a new line: checked in addSample
+        const double dt = double(b.localNs - a.localNs);
+        const double slew = DLClockEstimator::kMaxSlew * std::max(1.0, line.rate);
+        const double moved = double(b.modemNs - a.modemNs);
+        if (moved < (line.rate - slew) * dt - 3 || moved > (line.rate + slew) * dt + 3) {
+            char text[120];
+            snprintf(text, sizeof(text), "ran %.1f ppm off the line's rate %.6f",
+                     (moved / dt - line.rate) * 1e6, line.rate);
+            fault(b.localNs, text);
+        }
+    }
+
+    void addSample(int64_t modemUs, int64_t localNs) {
+        const SteadyLine before = mEstimator.line();
+        const Update update = mEstimator.addSample(modemUs, localNs);
+        const SteadyLine& line = mEstimator.line();
+        mPlayed.updates.push_back(update);
+        mNewest = {modemUs, localNs};
+        mFirstLine = update == Update::kStarted;
+        if ((update == Update::kStarted) != !before.known) {
+            fault(localNs, "started with a line known, or tracked with none");
+        }
+        if (!line.known || line.startNs != localNs) fault(localNs, "no line from the sample");
+        if (update == Update::kTracked) {
+            // A report far ahead of the estimate (the modem's clock jumped ahead by less than a
+            // step) starts the window afresh, and the line acquires again.
+            if (mEstimator.status().samples == 1) mAcquireUntilNs = localNs + kAcquireNs;
+            checkCover(before, line, localNs);
+        } else {
+            mFirst = {modemUs, localNs};
+            mSegment = false;  // a start or restart may step
+            mAcquireUntilNs = localNs + kAcquireNs;
+            if (steadyModemNs(line, localNs) != modemUs * kUs) {
+                fault(localNs, "a start or restart does not start at its sample");
+            }
+        }
+        query(localNs);
+    }
+
+    // A tracked sample's line starts where the previous one stands, at most the cover above it:
+    // the previous line's lead over the new one's slope for kCoverNs, plus 1 ns.
+    void checkCover(const SteadyLine& before, const SteadyLine& line, int64_t localNs) {
+        auto steepest = [](const SteadyLine& l) { return std::max(l.slewRate, l.rate); };
+        auto flattest = [](const SteadyLine& l) {
+            return l.slewNs > 0 ? std::min(l.slewRate, l.rate) : l.rate;
+        };
+        const double lead = std::max(0.0, steepest(before) - flattest(line));
+        const int64_t jump = steadyModemNs(line, localNs) - steadyModemNs(before, localNs);
+        const bool acquiring = localNs < mAcquireUntilNs;  // forward steps allowed
+        if (jump < 0 || (jump > int64_t(lead * kCoverNs) + 3 && !acquiring)) {
+            fault(localNs, "a new line starts " + std::to_string(jump) + " ns off the previous");
+        }
+        // A reader that took the previous line just before the change asks at most kCoverNs
+        // later: it must not be ahead of the new line.
+        for (int64_t dt = 0; dt <= kCoverNs; dt += kMs) {
+            const int64_t ahead =
+                    steadyModemNs(before, localNs + dt) - steadyModemNs(line, localNs + dt);
+            if (ahead > 0) {
+                fault(localNs + dt,
+                      "the previous line is " + std::to_string(ahead) + " ns ahead of the new one");
+                break;
+            }
+        }
+    }
+
+    struct Pair {
+        int64_t modemUs;
+        int64_t localNs;
+    };
+
+    const Series mSeries;
+    DLClockEstimator mEstimator;
+    Played mPlayed;
+    int64_t mNowNs = 0;
+    bool mSegment = false;  // mLast is in the same segment (no reset or restart since)
+    Query mLast{};
+    bool mFirstLine = false;  // the line is the first sample's
+    Pair mFirst{};
+    Pair mNewest{};
+    int64_t mAcquireUntilNs = 0;
+};
+
+// The estimate's error at each query against the modem's clock one minimum delay earlier: the
+// time of the fastest reports, which the lower envelope rests on.
+int64_t errorNs(const Series& s, const Query& q) {
+    return q.modemNs - s.clock.at(q.localNs - s.delay.minNs);
+}
+
+// A stretch of the series, relative to its first report, where |error| must stay within |tolNs|.
+struct Window {
+    int64_t fromNs;
+    int64_t toNs;
+    int64_t tolNs;
+};
+
+// The largest |error| in a window, or -1 if no query fell in it.
+int64_t worstError(const Series& s, const Played& p, const Window& w) {
+    int64_t worst = -1;
+    for (const Query& q : p.queries) {
+        const int64_t rel = q.localNs - kFirstReportNs;
+        if (rel < w.fromNs || rel > w.toNs) continue;
+        worst = std::max(worst, std::abs(errorNs(s, q)));
+    }
+    return worst;
+}
+
+int count(const Played& p, Update u) {
+    return int(std::count(p.updates.begin(), p.updates.end(), u));
+}
+
+struct SeriesCase {
+    const char* name;
+    Series series;
+    std::vector<Window> windows;
+    int starts;  // kStarted updates: 1, and 1 more for each reset
+};
+
+Series withClock(int64_t ppm, Delay delay = {}, std::vector<ModemClock::Step> steps = {}) {
+    Series s;
+    s.clock.ppm = ppm;
+    s.clock.steps = std::move(steps);
+    s.delay = delay;
+    return s;
+}
+
+Series withGap(int64_t ppm, Delay delay) {
+    Series s = withClock(ppm, delay);
+    s.gapAtNs = 8 * kS;
+    s.gapForNs = 5 * kS;
+    return s;
+}
+
+Series lateFirst() {
+    Series s = withClock(0, {300 * kUs, 2000 * kUs, 10});
+    s.firstLateNs = 3 * kMs;
+    return s;
+}
+
+Series withReset(int64_t ppm) {
+    Series s = withClock(ppm);
+    s.resetAtNs = 8 * kS + 7 * kMs;
+    return s;
+}
+
+const Delay kJitter{300 * kUs, 2000 * kUs, 10};    // 0.3 ms, up to 2 ms more
+const Delay kRareFast{300 * kUs, 4000 * kUs, 12};  // the minimum every 240 ms
+
+// A settled estimate from 5 s on (the window full, the first slews done) to the series' end.
+const std::vector<Window> kSettled = {{5 * kS, 20 * kS, kSettledNs}};
+// With the 5 s gap from 8 s: settled before it, within kGapEndNs at its end (the last queries
+// before the first report after it), settled again 5 s after it.
+const std::vector<Window> kAcrossGap = {{5 * kS, 8 * kS, kSettledNs},
+                                        {13 * kS - 20 * kMs, 13 * kS, kGapEndNs},
+                                        {18 * kS, 20 * kS, kSettledNs}};
+// A reset just after 8 s: settled before it and again 5 s after the first report after it.
+const std::vector<Window> kAcrossReset = {{5 * kS, 8 * kS, kSettledNs},
+                                          {13 * kS + 20 * kMs, 20 * kS, kSettledNs}};
+
+std::vector<SeriesCase> seriesCases() {
+    return {
+            // the same delay on every report: the answer runs one delay behind the modem
+            {"ConstantDelay", withClock(0), kSettled, 1},
+            {"ConstantDelayLarge", withClock(0, {15 * kMs, 0, 1}), kSettled, 1},
+            // 2 ms of jitter above a minimum reached every 200 ms: the minimum, not the mean
+            {"JitteredDelay", withClock(0, kJitter), kSettled, 1},
+            {"JitteredDelayRareMinimum", withClock(0, kRareFast), kSettled, 1},
+            // a first report 3 ms late: made good by a step forward within the first second
+            {"LateFirstReport", lateFirst(), {{1 * kS, 20 * kS, kSettledNs}}, 1},
+            // the modem's clock fast or slow: the rate is tracked
+            {"Fast500ppm", withClock(500), kSettled, 1},
+            {"Slow500ppm", withClock(-500), kSettled, 1},
+            {"Fast500ppmJittered", withClock(500, kJitter), kSettled, 1},
+            {"Slow500ppmJittered", withClock(-500, kJitter), kSettled, 1},
+            // 5 s without reports: extrapolated at the tracked rate, then back on the envelope
+            {"GapFast500ppm", withGap(500, {}), kAcrossGap, 1},
+            {"GapSlow500ppm", withGap(-500, {}), kAcrossGap, 1},
+            {"GapJittered", withGap(300, kJitter), kAcrossGap, 1},
+            // a reset: unknown until the next report, which starts afresh
+            {"Reset", withReset(0), kAcrossReset, 2},
+            {"ResetFast500ppm", withReset(500), kAcrossReset, 2},
+    };
+}
+
+void PrintTo(const SeriesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SteadySeries : public ::testing::TestWithParam<SeriesCase> {};
+
+TEST_P(SteadySeries, FollowsTheLowerEnvelopeWithinTolerance) {
+    const SeriesCase& c = GetParam();
+    const Played p = Player(c.series).play();
+    EXPECT_EQ(p.faults, std::vector<std::string>{});
+    EXPECT_EQ(count(p, Update::kStarted), c.starts);
+    EXPECT_EQ(count(p, Update::kRestarted), 0);
+    for (const Window& w : c.windows) {
+        const int64_t worst = worstError(c.series, p, w);
+        EXPECT_GE(worst, 0) << "no query in [" << w.fromNs << ", " << w.toNs << "]";
+        EXPECT_LE(worst, w.tolNs) << "in [" << w.fromNs << ", " << w.toNs << "] ns";
+    }
+    EXPECT_NEAR(p.status.ratePpm, double(c.series.clock.ppm), kRatePpm);
+    EXPECT_TRUE(p.status.known);
+    EXPECT_TRUE(p.status.fitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimator, SteadySeries, ::testing::ValuesIn(seriesCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A step of the modem's clock at 8 s. Beyond 100 ms it restarts the estimate from the first
+// report after it; within 100 ms it is tracked: the answer never steps back (a step back is slewed
+// at up to 1000 ppm; one ahead may be followed at once) and is on the estimate once absorbed.
+struct StepCase {
+    const char* name;
+    int64_t stepNs;
+    bool restarts;
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ModemClockStep : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(ModemClockStep, RestartsBeyond100msAndSlewsWithin) {
+    const StepCase& c = GetParam();
+    constexpr int64_t kStepAtNs = 8 * kS;
+    Series s = withClock(200, {}, {{kFirstReportNs + kStepAtNs, c.stepNs}});
+    // The time to absorb a tracked step: until the minima from before it have left the 4 s
+    // window (they hold the estimate after a backward step, and may tilt the fit after a forward
+    // one), then the step at 1000 ppm, then a second for the window to settle.
+    const int64_t moves = 4250 * kMs;
+    const int64_t settles =
+            c.restarts ? 5 * kS
+                       : moves + int64_t(std::abs(c.stepNs) / DLClockEstimator::kMaxSlew) + 1 * kS;
+    s.lengthNs = kStepAtNs + settles + 2 * kS;
+    const Played p = Player(s).play();
+    EXPECT_EQ(p.faults, std::vector<std::string>{});
+    EXPECT_EQ(count(p, Update::kStarted), 1);
+
+    size_t first = 0;  // the first report after the step
+    while (first < p.sentNs.size() && p.sentNs[first] < kFirstReportNs + kStepAtNs) first++;
+    ASSERT_LT(first, p.updates.size());
+    if (c.restarts) {
+        EXPECT_EQ(p.updates[first], Update::kRestarted);
+        EXPECT_EQ(count(p, Update::kRestarted), 1);
+    } else {
+        EXPECT_EQ(count(p, Update::kRestarted), 0);
+    }
+    EXPECT_LE(worstError(s, p, {5 * kS, kStepAtNs, kSettledNs}), kSettledNs);
+    EXPECT_LE(worstError(s, p, {kStepAtNs + settles, s.lengthNs, kSettledNs}), kSettledNs);
+    EXPECT_NEAR(p.status.ratePpm, double(s.clock.ppm), kRatePpm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimator, ModemClockStep,
+                         ::testing::Values(StepCase{"Forward150ms", 150 * kMs, true},
+                                           StepCase{"Backward150ms", -150 * kMs, true},
+                                           StepCase{"Forward1h", 3600 * kS, true},
+                                           StepCase{"Backward10s", -10 * kS, true},
+                                           StepCase{"Forward50ms", 50 * kMs, false},
+                                           StepCase{"Backward50ms", -50 * kMs, false},
+                                           StepCase{"Forward5ms", 5 * kMs, false},
+                                           StepCase{"Backward5ms", -5 * kMs, false},
+                                           StepCase{"Forward500us", 500 * kUs, false},
+                                           StepCase{"Backward500us", -500 * kUs, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two steps of 60 ms, a second apart, each within 100 ms of the estimate: the answer must not
+// stray further than 100 ms from the modem time that the reports show, as a step beyond that
+// restarts the estimate. Slewing one step after the other would leave it 120 ms off for a minute.
+TEST(EstimatorTest, AnswerStaysWithin100msOfTheReportsAcrossSteps) {
+    for (const int64_t stepNs : {60 * kMs, -60 * kMs}) {
+        SCOPED_TRACE(stepNs > 0 ? "forward" : "backward");
+        Series s = withClock(
+                0, {}, {{kFirstReportNs + 8 * kS, stepNs}, {kFirstReportNs + 9 * kS, stepNs}});
+        s.lengthNs = 30 * kS;
+        const Played p = Player(s).play();
+        EXPECT_EQ(p.faults, std::vector<std::string>{});
+        int64_t worst = 0;
+        for (const Query& q : p.queries)
+            worst = std::max(worst, std::abs(q.modemNs - q.reportedNs));
+        EXPECT_LE(worst, DLClockEstimator::kStepNs + kSettledNs);
+    }
+}
+
+// The first report's line answers exactly what the latest query answers for the same pair and
+// clock: m - 60 ms + (now - L) / 1000, down to the microsecond, far from the pair as well.
+TEST(EstimatorTest, FirstSampleAnswersAsTheLatestQuery) {
+    struct Pair {
+        int64_t modemUs;
+        int64_t localNs;
+    };
+    const int64_t kTopUs = int64_t{0xffffffff} * 1000000 + 0xffffffffu / 4294;  // the largest
+    for (const Pair pair : {Pair{1, 0}, Pair{60000, 999}, Pair{kModemStartUs, 123456789012},
+                            Pair{kTopUs, int64_t{1} << 50}}) {
+        DLClockEstimator estimator;
+        ASSERT_EQ(estimator.addSample(pair.modemUs, pair.localNs), Update::kStarted);
+        for (const int64_t dt : {int64_t{0}, int64_t{1}, int64_t{999}, int64_t{1000}, int64_t{1001},
+                                 20 * kMs + 1, 3600 * kS + 999, 86400 * kS}) {
+            const int64_t latest = pair.modemUs - kPlaybackDelayUs + dt / 1000;
+            EXPECT_EQ(steadyTimestampUs(estimator.line(), pair.localNs + dt, kPlaybackDelayUs),
+                      latest)
+                    << "pair " << pair.modemUs << " us at " << pair.localNs << " ns, " << dt
+                    << " ns later";
+        }
+    }
+}
+
+// A new estimator and a reset answer 0, as the latest query does with no modem time.
+TEST(EstimatorTest, UnknownUntilTheFirstSample) {
+    DLClockEstimator estimator;
+    EXPECT_EQ(steadyTimestampUs(estimator.line(), 5 * kS, kPlaybackDelayUs), 0);
+    EXPECT_FALSE(estimator.status().known);
+    estimator.addSample(kModemStartUs, 5 * kS);
+    estimator.addSample(kModemStartUs + 20000, 5 * kS + 20 * kMs);
+    ASSERT_NE(steadyTimestampUs(estimator.line(), 6 * kS, kPlaybackDelayUs), 0);
+    estimator.reset();
+    EXPECT_EQ(steadyTimestampUs(estimator.line(), 6 * kS, kPlaybackDelayUs), 0);
+    EXPECT_FALSE(estimator.status().known);
+    EXPECT_EQ(estimator.status().samples, 0);
+    EXPECT_EQ(estimator.addSample(kModemStartUs + 40000, 6 * kS), Update::kStarted);
+}
+
+// Fewer than 4 samples in the window: the newest pair, at the nominal rate after a reset and at
+// the kept rate after a gap, never the window's minimum. The delays differ by under 250 us, so
+// each correction is slewed within the planned 250 ms; the answer is read 260 ms after the
+// newest sample, when no slew is left.
+TEST(EstimatorTest, TooFewSamplesAnswerFromTheNewestPair) {
+    DLClockEstimator estimator;
+    constexpr int64_t kT0 = 100 * kS;
+    const int64_t delaysUs[] = {300, 100, 250};  // the fastest is not the newest
+    int64_t modemUs = 0, localNs = 0;
+    for (int k = 0; k < 3; k++) {
+        modemUs = kModemStartUs + k * 20000;
+        localNs = kT0 + k * 20 * kMs + delaysUs[k] * kUs;
+        estimator.addSample(modemUs, localNs);
+    }
+    EXPECT_EQ(estimator.status().samples, 3);
+    EXPECT_FALSE(estimator.status().fitted);
+    const int64_t at = localNs + 260 * kMs;
+    EXPECT_NEAR(steadyTimestampUs(estimator.line(), at, kPlaybackDelayUs),
+                modemUs - kPlaybackDelayUs + (at - localNs) / 1000, 1);
+
+    // 5 s of a modem 500 ppm fast, fitted; then a 5 s gap and one report 200 us slower than the
+    // envelope: its pair, carried forward at the fitted rate.
+    Series s = withClock(500);
+    s.lengthNs = 5 * kS;
+    DLClockEstimator fitted;
+    for (int64_t t = 0; t < s.lengthNs; t += s.intervalNs) {
+        fitted.addSample(floorDiv(s.clock.at(kFirstReportNs + t), kUs),
+                         kFirstReportNs + t + s.delay.minNs);
+    }
+    ASSERT_TRUE(fitted.status().fitted);
+    const int64_t afterGap = kFirstReportNs + 10 * kS;
+    const int64_t gapModemUs = floorDiv(s.clock.at(afterGap), kUs);
+    const int64_t gapLocalNs = afterGap + s.delay.minNs + 200 * kUs;
+    EXPECT_EQ(fitted.addSample(gapModemUs, gapLocalNs), Update::kTracked);
+    EXPECT_EQ(fitted.status().samples, 1);
+    const int64_t later = gapLocalNs + 260 * kMs;
+    const int64_t expectNs = gapModemUs * kUs + (later - gapLocalNs) + (later - gapLocalNs) / 2000;
+    EXPECT_NEAR(double(steadyModemNs(fitted.line(), later)), double(expectNs), 2.0 * kUs);
+}
+
+}  // namespace
+}  // namespace avsync_test

@@ -47,6 +47,13 @@ double Results::nanoseconds(const std::string& name, int threads) const {
            benchmark::GetTimeUnitMultiplier(run->time_unit);
 }
 
+double Results::cpuNanoseconds(const std::string& name, int threads) const {
+    const Run* run = find(name, threads);
+    if (run == nullptr) return std::nan("");
+    return run->GetAdjustedCPUTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+           benchmark::GetTimeUnitMultiplier(run->time_unit);
+}
+
 double Results::counter(const std::string& name, const std::string& counter, int threads) const {
     const Run* run = find(name, threads);
     if (run == nullptr) return std::nan("");

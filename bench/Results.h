@@ -25,6 +25,9 @@ class Results : public benchmark::ConsoleReporter {
     // Real time per iteration in ns, or a counter's value; NaN when the run is missing.
     double nanoseconds(const std::string& name, int threads = 1) const;
     double counter(const std::string& name, const std::string& counter, int threads = 1) const;
+    // CPU time per iteration in ns (all threads' CPU time over all their iterations), or NaN.
+    // Unlike real time, it leaves out the moments when another process had the CPU.
+    double cpuNanoseconds(const std::string& name, int threads = 1) const;
 
     // True when any benchmark reported an error.
     bool failed() const { return mFailed; }

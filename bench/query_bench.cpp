@@ -4,7 +4,6 @@
  * (take an android::Mutex, read the pair, at most one monotonic clock reading, the arithmetic,
  * release). Both run in the same process, interleaved, on one thread and under contention.
  */
-#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -22,6 +21,8 @@
 
 #include "AllocCounter.h"
 #include "ModemContract.h"
+#include "Pinned.h"
+#include "QueryFloors.h"
 #include "Results.h"
 
 namespace avsync_bench {
@@ -35,17 +36,10 @@ using avsync_emulator::kPlaybackDelayUs;
 
 constexpr int64_t kModemTimeUs = 5500112;  // an arbitrary modem time, far above the offset
 
-android::Mutex gFloorLock;
-AVSyncParam gFloorPair;
+LockedPairFloor gFloor;
 
 inline void floorQuery(long* timestamp) {
-    android::Mutex::Autolock lock(gFloorLock);
-    if (gFloorPair.dlTimeUs == 0) {
-        *timestamp = 0;
-        return;
-    }
-    const nsecs_t now = systemTime(SYSTEM_TIME_MONOTONIC);
-    *timestamp = gFloorPair.dlTimeUs - kPlaybackDelayUs + (now - gFloorPair.localTimeNs) / 1000;
+    gFloor.query(timestamp);
 }
 
 // Both pairs as a handled downlink time report leaves them (|dlTimeUs| known), or as a reset
@@ -56,42 +50,12 @@ void setPairs(int64_t dlTimeUs) {
         android::Mutex::Autolock lock(Pelnora::g_lockAVsync);
         VTAVSync::mAV = AVSyncParam{now, dlTimeUs};
     }
-    android::Mutex::Autolock lock(gFloorLock);
-    gFloorPair = AVSyncParam{now, dlTimeUs};
+    gFloor.set(AVSyncParam{now, dlTimeUs});
 }
 
 void libraryQuery(long* timestamp) {
     VTAVSync::getDLAudioTimeStamp(timestamp);
 }
-
-// Pins the calling thread, for its scope, to the |index|-th of the CPUs it may run on (cycling).
-// Under contention, where each thread runs decides how the lock passes between them: pinned, the
-// library and the floor meet the same placement in every repetition.
-class Pinned {
-  public:
-    explicit Pinned(int index) {
-        mSaved = sched_getaffinity(0, sizeof(mMask), &mMask) == 0;
-        if (!mSaved) return;
-        const int count = CPU_COUNT(&mMask);
-        for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; cpu++) {
-            if (!CPU_ISSET(cpu, &mMask) || seen++ != index % count) continue;
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            sched_setaffinity(0, sizeof(one), &one);
-            break;
-        }
-    }
-    ~Pinned() {
-        if (mSaved) sched_setaffinity(0, sizeof(mMask), &mMask);
-    }
-    Pinned(const Pinned&) = delete;
-    Pinned& operator=(const Pinned&) = delete;
-
-  private:
-    cpu_set_t mMask;
-    bool mSaved;
-};
 
 // One query per iteration. The answer is checked once after the loop: a query that answers 0
 // with a time known, or anything else with none, is not measuring the path it claims to.

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds the benchmarks in build-bench/ and runs them: the host's query
-# against its floor, the record round trip against two echo floors, and the downlink thread's
-# cost on an idle and on a closed channel. Each binary ends with its ratios.
-#   --smoke  run each benchmark for a moment only (for CI): shows that they run, measures nothing
-# Exits non-zero only when a benchmark fails to run, never on a time or a ratio.
+# against its floor; the steady query beside the latest query and both queries' floors, idle and
+# with a report every 1 ms, at 1 to 16 threads; the record round trip against two echo floors;
+# and the downlink thread's cost on an idle and on a closed channel. Each binary ends with its
+# ratios.
+#   --smoke  run each benchmark for a moment only (for CI): shows that they run; their figures
+#            are no measurement, but the steady query's checks below still hold
+# Exits non-zero when a benchmark fails to run or answers wrong, or when a check of the steady
+# query fails: an allocation, more than twice its floor's time on one thread, or less than half
+# its floor's total at 8 threads (both floors measured in the same run). Never on a goal's figure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +23,8 @@ done
 
 bash scripts/deps.sh bench
 cmake -S . -B build-bench -DAVSYNC_BENCH=ON >/dev/null
-cmake --build build-bench -j "$(nproc)" --target avsync_bench_query avsync_bench_record
+cmake --build build-bench -j "$(nproc)" --target avsync_bench_query avsync_bench_steady \
+    avsync_bench_record
 
 # Each binary plans its own runs (--smoke shortens them). Repetitions of the library and of its
 # floor are interleaved at random and reduced to their median, so that a noisy moment of the
@@ -31,9 +37,11 @@ echo "usable cores: $(nproc)"
 status=0
 build-bench/bench/avsync_bench_query "${args[@]}" </dev/null || status=1
 # The emulated modem's devices exist only under umockdev's preload.
+umockdev-wrapper build-bench/bench/avsync_bench_steady "${args[@]}" </dev/null || status=1
 umockdev-wrapper build-bench/bench/avsync_bench_record "${args[@]}" </dev/null ||
     status=1
 if [ "$smoke" -eq 1 ]; then
-    echo "(smoke run: each benchmark ran for a moment only; its figures are no measurement)"
+    echo "(smoke run: each benchmark ran for a moment only; its figures are no measurement, the" \
+         "steady query's checks were enforced)"
 fi
 exit "$status"

@@ -45,7 +45,7 @@ struct SteadyLine {
 // The modem ns that |dt| local ns carry at |rate|: dt itself exactly, and the small part by which
 // the rate differs from 1 in double, which keeps every ns however long the line has run. Never
 // decreases with dt, for any rate within 1 of 1.
-inline int64_t advance(int64_t dt, double rate) {
+inline int64_t steadyAdvanceNs(int64_t dt, double rate) {
     return dt + static_cast<int64_t>(static_cast<double>(dt) * (rate - 1.0));
 }
 
@@ -55,8 +55,8 @@ inline int64_t steadyModemNs(const SteadyLine& line, int64_t nowNs) {
     constexpr int64_t kLongest = int64_t{1} << 61;
     int64_t dt = nowNs > line.startNs ? nowNs - line.startNs : 0;
     if (dt > kLongest || dt < 0) dt = kLongest;  // dt < 0: the difference overflowed
-    if (dt < line.slewNs) return line.startModemNs + advance(dt, line.slewRate);
-    return line.endModemNs + advance(dt - line.slewNs, line.rate);
+    if (dt < line.slewNs) return line.startModemNs + steadyAdvanceNs(dt, line.slewRate);
+    return line.endModemNs + steadyAdvanceNs(dt - line.slewNs, line.rate);
 }
 
 class DLClockEstimator {
@@ -163,7 +163,7 @@ inline int64_t steadyModemNs(const SteadyLine& line, int64_t nowNs, int64_t pend
     const int64_t anchorNs = pendingSinceNs + DLClockEstimator::kPendingNs;
     if (pendingSinceNs == 0 || nowNs <= anchorNs) return modemNs;
     const int64_t slowestNs = steadyModemNs(line, anchorNs) +
-                              advance(nowNs - anchorNs, DLClockEstimator::kSlowestRate);
+                              steadyAdvanceNs(nowNs - anchorNs, DLClockEstimator::kSlowestRate);
     return slowestNs < modemNs ? slowestNs : modemNs;
 }
 

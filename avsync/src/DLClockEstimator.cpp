@@ -260,7 +260,7 @@ SteadyLine DLClockEstimator::planLine(int64_t startNs, int64_t fromNs, double ra
         if (slew < -kMaxSlew) slew = -kMaxSlew;
         line.slewRate = rate + slew;
         line.slewNs = roundNs(static_cast<double>(correctionNs) / slew);
-        line.endModemNs = fromNs + advance(line.slewNs, line.slewRate);
+        line.endModemNs = fromNs + steadyAdvanceNs(line.slewNs, line.slewRate);
     }
     return line;
 }

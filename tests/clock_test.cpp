@@ -1,26 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// The local time report against an exact clock. This binary defines systemTime, which the
-// dynamic linker then binds for the library's calls ahead of libutils' own.
+// The local time report against an exact clock. The binary links the exact clock (ExactClock.h).
 #include <stdio.h>
 
 #include <atomic>
 
 #include <utils/Timers.h>
 
+#include "ExactClock.h"
 #include "ModemTest.h"
 #include "WorkedRecords.h"
-
-namespace {
-
-std::atomic<nsecs_t> gClockNs{0};
-std::atomic<int> gClockReads{0};
-
-}  // namespace
-
-extern "C" nsecs_t systemTime(int /*clock*/) {
-    gClockReads++;
-    return gClockNs.load();
-}
 
 namespace avsync_test {
 namespace {

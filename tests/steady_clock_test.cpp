@@ -1,26 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The steady query against an exact clock: what it answers before any object, right after the
 // first report and after a reset, how it follows a report that moves the estimate and how it
-// restarts when the modem's clock steps. This binary defines systemTime, which the dynamic linker
-// then binds for the library's calls ahead of libutils' own.
+// restarts when the modem's clock steps. The binary links the exact clock (ExactClock.h).
 #include <atomic>
 
 #include <utils/Timers.h>
 
 #include "BusyModem.h"
+#include "ExactClock.h"
 #include "ModemTest.h"
-
-namespace {
-
-std::atomic<nsecs_t> gClockNs{0};
-std::atomic<int> gClockReads{0};
-
-}  // namespace
-
-extern "C" nsecs_t systemTime(int /*clock*/) {
-    gClockReads++;
-    return gClockNs.load();
-}
 
 namespace avsync_test {
 namespace {

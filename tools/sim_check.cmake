@@ -2,6 +2,7 @@
 # Runs a short simulator session and checks that it passes and that its summary hangs together.
 # Called by CTest as: cmake -DSIM=... -DMODE=... -DOUT=... [-DPLOT=ON] [-DEMULATOR=...]
 # -P sim_check.cmake; EMULATOR is a cross toolchain's emulator, which runs SIM.
+include(${CMAKE_CURRENT_LIST_DIR}/sim_session.cmake)
 set(duration 2)
 set(interval 20)
 set(bound 200000)  # us: generous, for a loaded machine; the summary's own figures are checked
@@ -15,12 +16,7 @@ set(args --mode=${MODE} --duration=${duration} --interval=${interval} --rate=500
 if(PLOT)
     list(APPEND args --plot=${png})
 endif()
-execute_process(COMMAND ${EMULATOR} ${SIM} ${args} RESULT_VARIABLE status OUTPUT_VARIABLE out
-                ERROR_VARIABLE err)
-message("${out}")
-if(NOT status EQUAL 0)
-    message(FATAL_ERROR "avsync_sim exited with ${status}:\n${err}")
-endif()
+run_sim_session(args)
 
 function(figure name var)
     if(NOT out MATCHES "\n${name} +([-0-9.]+)")
@@ -60,14 +56,6 @@ foreach(query latest steady)
         message(FATAL_ERROR "no count of the samples behind the ${query} query's percentiles")
     endif()
 endforeach()
-# The side-by-side block: a cell for each query.
-function(pair name latest steady)
-    if(NOT out MATCHES "\n${name} +([-+0-9.]+) +([-+0-9.]+)\n")
-        message(FATAL_ERROR "no figures '${name}' of both queries in the summary")
-    endif()
-    set(${latest} ${CMAKE_MATCH_1} PARENT_SCOPE)
-    set(${steady} ${CMAKE_MATCH_2} PARENT_SCOPE)
-endfunction()
 pair("backward steps seen by any thread" latestBack steadyBack)
 pair("queries answered 0" zeros steadyZeros)
 pair("left out: bracket over 20 us" latestWide steadyWide)

@@ -3,6 +3,7 @@
 # back by 200 ms (which restarts the steady clock), host load and the health report, and checks
 # that the scenario took place as asked and that the steady query never went back outside the
 # restart. Called by CTest as: cmake -DSIM=... -DOUT=... [-DEMULATOR=...] -P sim_scenario_check.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/sim_session.cmake)
 set(duration 3)
 set(interval 20)
 set(gapAt 1)
@@ -13,12 +14,7 @@ set(ENV{TMPDIR} ${OUT})
 set(args --thin --duration=${duration} --interval=${interval} --rate=500 --threads=2
     --jitter=500 --gap-at=${gapAt} --gap-for=${gapForMs}e-3 --step-at=2 --step-us=-200000 --load=2
     --dump --bound=${bound} --log-level=warn)
-execute_process(COMMAND ${EMULATOR} ${SIM} ${args} RESULT_VARIABLE status OUTPUT_VARIABLE out
-                ERROR_VARIABLE err)
-message("${out}")
-if(NOT status EQUAL 0)
-    message(FATAL_ERROR "avsync_sim exited with ${status}:\n${err}")
-endif()
+run_sim_session(args)
 
 set(faults "")
 foreach(line "modem jitter: a random 0 to 500 us" "gap: no report from 1 s after the first one"
@@ -39,13 +35,6 @@ if(NOT reports EQUAL expected)
     string(APPEND faults "${reports} reports sent, not ${expected}: the gap did not hold\n")
 endif()
 
-function(pair name latest steady)
-    if(NOT out MATCHES "\n${name} +([-+0-9.a-z]+) +([-+0-9.a-z]+)\n")
-        message(FATAL_ERROR "no figures '${name}' of both queries in the summary")
-    endif()
-    set(${latest} ${CMAKE_MATCH_1} PARENT_SCOPE)
-    set(${steady} ${CMAKE_MATCH_2} PARENT_SCOPE)
-endfunction()
 pair("backward steps seen by any thread" latestBack steadyBack)
 pair("  expected at a reset/restart" latestExpected steadyExpected)
 pair("error at the gap's end, us" latestGapEnd steadyGapEnd)

@@ -89,8 +89,10 @@ class DLClockEstimator {
     static constexpr int kMinFitSlots = 3;                // fewer: the rate stays as it was
     static constexpr int64_t kMinFitSpanUs = 500 * 1000;  // a shorter span: the same
     static constexpr double kMaxRate = 2e-3;              // fitted rates beyond 2000 ppm are noise
+    static constexpr double kUnknownRate = 1e-3;  // what a modem's rate may be before any fit
     static constexpr int64_t kSlewTimeNs = 250 * 1000 * 1000;  // a correction's planned length
-    static constexpr int64_t kCoverNs = 10 * 1000 * 1000;      // see makeLine
+    static constexpr int64_t kAcquireSlewTimeNs = 50 * 1000 * 1000;  // the same, while acquiring
+    static constexpr int64_t kCoverNs = 10 * 1000 * 1000;            // see makeLine
     // A caller's answer while a report is on its way: see steadyModemNs with pendingSinceNs.
     static constexpr int64_t kPendingNs = 1000 * 1000;  // within kCoverNs
     static constexpr double kSlowestRate = 1.0 / (1.0 + kMaxRate) - kMaxSlew;
@@ -144,6 +146,7 @@ class DLClockEstimator {
     int64_t mRefLocalNs;
     double mSlope;  // local ns per modem ns, less 1
     bool mFitted;
+    bool mRateKnown;  // a rate was fitted since the reset
     bool mKnown;
     int64_t mSlewLeftNs;
     int64_t mStepNs;

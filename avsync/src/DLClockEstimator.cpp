@@ -33,6 +33,7 @@ void DLClockEstimator::reset() {
     mRefLocalNs = 0;
     mSlope = 0.0;
     mFitted = false;
+    mRateKnown = false;
     mKnown = false;
     mSlewLeftNs = 0;
     mStepNs = 0;
@@ -191,10 +192,15 @@ void DLClockEstimator::fit() {
         mFitted = true;
     }
     points[n++] = newest;
+    if (mFitted) mRateKnown = true;
+    // Before any rate is known the modem's may be off by kUnknownRate either way: an older
+    // minimum is taken only when it is lower by more than that drift since.
+    const double unknown = mRateKnown ? 0.0 : kUnknownRate;
     double lowest = 0;  // the newest sample itself lies at (0, 0)
     for (int i = 0; i < n; i++) {
         const double residual = points[i].y - mSlope * points[i].x;
-        if (residual < lowest) lowest = residual;
+        const double x = points[i].x < 0 ? -points[i].x : points[i].x;
+        if (residual + unknown * x < lowest) lowest = residual;
     }
     mRefLocalNs = mNewest.localNs + roundNs(lowest);
 }
@@ -255,7 +261,9 @@ SteadyLine DLClockEstimator::planLine(int64_t startNs, int64_t fromNs, double ra
     if (startNs < mAcquireUntilNs && correctionNs > 0) {
         line.startModemNs = line.endModemNs = fromNs + correctionNs;
     } else if (correctionNs != 0) {
-        double slew = static_cast<double>(correctionNs) / kSlewTimeNs;
+        // While acquiring, the rate is still being learnt: a shorter plan keeps the line close.
+        const int64_t planNs = startNs < mAcquireUntilNs ? kAcquireSlewTimeNs : kSlewTimeNs;
+        double slew = static_cast<double>(correctionNs) / planNs;
         if (slew > kMaxSlew) slew = kMaxSlew;
         if (slew < -kMaxSlew) slew = -kMaxSlew;
         line.slewRate = rate + slew;

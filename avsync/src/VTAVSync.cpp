@@ -93,9 +93,10 @@ std::atomic<uint32_t> gLinePublications{0};
 // steadyTimestampUs), however long the reply takes.
 std::atomic<int64_t> gPendingSinceNs{0};
 
-// A reply sent this long after its report's arrival went out late (the channel refused it at
-// first, or the thread was held): its send time no longer tells when the report came.
-constexpr nsecs_t kTimelyReplyNs = DLClockEstimator::kCoverNs;
+// A reply sent this long after its report's arrival went out late (the channel refused it and the
+// reply waited for a retry): its send time no longer tells when the report came. A shorter hold
+// only makes a slow sample, which the envelope leaves above it.
+constexpr nsecs_t kTimelyReplyNs = DLClockEstimator::kStepNs / 2;
 
 // What the health report shows of the channel. The constructor sets the channel's own globals
 // without the lock while it opens the device, and the destructor clears them, so the report reads

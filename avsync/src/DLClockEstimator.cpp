@@ -216,7 +216,8 @@ int64_t DLClockEstimator::targetModemNs(int64_t localNs) const {
 // kSlewTimeNs at a rate held within kMaxSlew, then the line runs at the estimated rate. While the
 // estimate is acquiring, in the first kAcquireNs after a start or a jump of the modem's clock, a
 // correction forward is a step forward instead (the first reports came late, or the modem's
-// clock jumped ahead): the answer jumps ahead, never back.
+// clock jumped ahead), and so is one that the newest report proves to be more than kJumpNs behind:
+// the answer jumps ahead, never back.
 //
 // A caller that read its clock after startNs may still hold the previous line until the new one
 // is published, shortly after. So the new line never runs below the previous one over the first
@@ -258,7 +259,9 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
 SteadyLine DLClockEstimator::planLine(int64_t startNs, int64_t fromNs, double rate) const {
     SteadyLine line{true, startNs, fromNs, 0, rate, fromNs, rate};
     const int64_t correctionNs = targetModemNs(startNs) - fromNs;
-    if (startNs < mAcquireUntilNs && correctionNs > 0) {
+    // A report is never early: one more than kJumpNs ahead of the line proves it behind.
+    const bool provenBehind = mNewest.modemUs * 1000 - fromNs > kJumpNs;
+    if ((startNs < mAcquireUntilNs || provenBehind) && correctionNs > 0) {
         line.startModemNs = line.endModemNs = fromNs + correctionNs;
     } else if (correctionNs != 0) {
         // While acquiring, the rate is still being learnt: a shorter plan keeps the line close.
@@ -326,9 +329,10 @@ DLClockEstimator::Update DLClockEstimator::addSample(int64_t modemUs, int64_t lo
                    lineStepNs < -static_cast<double>(kStepNs)) {
             update = Update::kRestarted;
             mStepNs = roundNs(lineStepNs);
-        } else if (stepNs > static_cast<double>(kJumpNs)) {
+        } else if (mFitted && stepNs > static_cast<double>(kJumpNs)) {
             // Earlier than the fastest report could come: the modem's clock jumped ahead, by less
-            // than a step. The reports before no longer fit; the line follows by acquiring.
+            // than a step. The reports before no longer fit; the line follows by acquiring. (An
+            // envelope of a few reports is no floor yet: a faster one only lowers it.)
             clearWindow();
             mAcquireUntilNs = localNs + kAcquireNs;
         } else if (lateForLong(stepNs < -static_cast<double>(kJumpNs), localNs)) {

@@ -15,8 +15,9 @@
  * The answer never follows a new estimate by a step back. A new SteadyLine starts where the
  * previous one stands and slews towards the estimate by at most 1000 ppm, then runs at the
  * estimated rate. In the first second after a start, or after the modem's clock jumped ahead by
- * less than a step, a correction forward is a step forward. Only a restart (the modem's clock
- * stepped by more than 100 ms) or a reset steps it back. Reports that all come more than 1 ms
+ * less than a step, a correction forward is a step forward, and so is one when a report proves the
+ * line more than 1 ms behind. Only a restart (the modem's clock stepped by more than 100 ms) or a
+ * reset steps it back. Reports that all come more than 1 ms
  * late for half a second (the modem's clock went back by less than a step) start the window
  * afresh, so that the rate is not fitted across the jump.
  *

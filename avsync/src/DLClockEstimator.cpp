@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "DLClockEstimator.h"
 
-#include <stdint.h>
-
 namespace Pelnora {
 
 namespace {
@@ -19,8 +17,8 @@ int64_t clampTo(int64_t value, int64_t high) {
 // Rounds a finite double to the nearest int64_t, held within +-2^62.
 int64_t roundNs(double value) {
     constexpr double kLimit = 4.6e18;
-    if (!(value > -kLimit)) return -static_cast<int64_t>(4.6e18);
-    if (!(value < kLimit)) return static_cast<int64_t>(4.6e18);
+    if (!(value > -kLimit)) return static_cast<int64_t>(-kLimit);
+    if (!(value < kLimit)) return static_cast<int64_t>(kLimit);
     return static_cast<int64_t>(value < 0 ? value - 0.5 : value + 0.5);
 }
 
@@ -76,6 +74,11 @@ struct Point {
     double x;  // modem time, ns from the newest sample
     double y;  // local - modem, ns from the newest sample's
 };
+
+Point pointOf(int64_t modemUs, int64_t gapNs, int64_t newestModemUs, int64_t newestGapNs) {
+    return Point{static_cast<double>(modemUs - newestModemUs) * 1000.0,
+                 static_cast<double>(gapNs - newestGapNs)};
+}
 
 // Sorts the few points by x, in place.
 void sortByX(Point* points, int n) {
@@ -162,13 +165,11 @@ void DLClockEstimator::fit() {
     const int64_t newestKey = mNewest.modemUs / kSlotUs;
     for (const Slot& slot : mSlots) {
         if (slot.key < 0 || slot.key == newestKey) continue;
-        points[n++] = Point{static_cast<double>(slot.best.modemUs - mNewest.modemUs) * 1000.0,
-                            static_cast<double>(slot.best.gapNs - mNewest.gapNs)};
+        points[n++] = pointOf(slot.best.modemUs, slot.best.gapNs, mNewest.modemUs, mNewest.gapNs);
     }
     sortByX(points, n);
-    const Slot& filling = mSlots[newestKey % kSlots];
-    const Point newest{static_cast<double>(filling.best.modemUs - mNewest.modemUs) * 1000.0,
-                       static_cast<double>(filling.best.gapNs - mNewest.gapNs)};
+    const Sample& filling = mSlots[newestKey % kSlots].best;
+    const Point newest = pointOf(filling.modemUs, filling.gapNs, mNewest.modemUs, mNewest.gapNs);
     Point scratch[kSlots];
     double slope;
     if (n >= kMinFitSlots && points[n - 1].x - points[0].x >= kMinFitSpanUs * 1000.0 &&
@@ -255,7 +256,8 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
     mSlewLeftNs = line.slewNs > 0 ? targetModemNs(startNs) - line.startModemNs : 0;
 }
 
-// The line from |fromNs| at |startNs| to the estimate: a step while acquiring, else a slew.
+// The line from |fromNs| at |startNs| to the estimate: a step forward while acquiring or when the
+// newest report proves the line behind, else a slew.
 SteadyLine DLClockEstimator::planLine(int64_t startNs, int64_t fromNs, double rate) const {
     SteadyLine line{true, startNs, fromNs, 0, rate, fromNs, rate};
     const int64_t correctionNs = targetModemNs(startNs) - fromNs;

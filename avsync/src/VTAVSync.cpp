@@ -171,6 +171,11 @@ struct ExitGuard {
 constexpr char kModeProperty[] = "ro.vendor.vt.qel_thin_md_support_mode";
 constexpr char kThinModemDevice[] = "/dev/wwanD0IMSDC";
 constexpr char kModemDevice[] = "/dev/ymdl_imsdc";
+
+// The channel's device for a mode: the thin modem's with mode 1, else the ordinary modem's.
+const char* deviceFor(int mode) {
+    return mode == 1 ? kThinModemDevice : kModemDevice;
+}
 constexpr char kThinModemState[] =
         "/sys/devices/platform/soc/112f8000.pcie/pci0001:00/0001:00:00.0/0001:01:00.0/fsm_state";
 constexpr char kThinModemReady[] = "state=6";
@@ -267,7 +272,7 @@ VTAVSync::~VTAVSync() {
 }
 
 void VTAVSync::initFD() {
-    const char* path = g_thin_md_mode == 1 ? kThinModemDevice : kModemDevice;
+    const char* path = deviceFor(g_thin_md_mode);
     memcpy(g_fd_name, path, strlen(path) + 1);
     ALOGW("initFD done, g_fd_name: %s", g_fd_name);
 }
@@ -705,11 +710,7 @@ void dumpChannel(int fd) {
     const int mode = gShownMode;
     const int channelFd = gShownFd;
     dprintf(fd, "  mode: %d (%s)\n", mode, mode == 1 ? "thin" : "ordinary");
-    dprintf(fd, "  device: %s fd=%d\n",
-            channelFd == 0 ? "none"
-            : mode == 1    ? kThinModemDevice
-                           : kModemDevice,
-            channelFd);
+    dprintf(fd, "  device: %s fd=%d\n", channelFd == 0 ? "none" : deviceFor(mode), channelFd);
 }
 
 void dumpCounters(int fd, const DumpState& state, nsecs_t now) {

@@ -166,7 +166,7 @@ class ReportFeed {
     std::string sendOne() {
         const int64_t at = nowNs();
         const int64_t modemUs = static_cast<int64_t>(floor(mClock.atUs(at)));
-        if (!avsync_emulator::writeRecord(mFd, avsync_sim::encodeDLTime(modemUs))) {
+        if (!avsync_emulator::writeRecord(mFd, avsync_emulator::encodeDLTime(modemUs))) {
             return std::string("modem write: ") + strerror(errno);
         }
         const std::optional<Pelnora::AVSyncMsg> reply =

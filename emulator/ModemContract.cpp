@@ -8,6 +8,17 @@
 
 namespace avsync_emulator {
 
+Pelnora::AVSyncMsg encodeDLTime(int64_t us, FractionScale scale) {
+    const int64_t seconds = us / 1000000;
+    const uint64_t micros = static_cast<uint64_t>(us - seconds * 1000000);
+    // Nominal: the least fraction whose 2^-32 s units reach |micros|, so that floor(f * 10^6 /
+    // 2^32) is |micros| again; at most 4,294,963,002 for 999,999 us.
+    const uint64_t fraction =
+            scale == FractionScale::kNominal ? ((micros << 32) + 999999) / 1000000 : micros * 4294;
+    return Pelnora::AVSyncMsg{Pelnora::AV_MSG_DL_TIME, static_cast<uint32_t>(seconds),
+                              static_cast<uint32_t>(fraction)};
+}
+
 bool writeAll(int fd, const void* bytes, size_t len) {
     const auto* from = static_cast<const uint8_t*>(bytes);
     while (len > 0) {

@@ -22,6 +22,15 @@ constexpr size_t kRecordSize = sizeof(Pelnora::AVSyncMsg);
 // played that long after the modem's clock passed it.
 constexpr int64_t kPlaybackDelayUs = 60000;
 
+// How a modem writes the fraction of a second in a downlink time report: in the channel's nominal
+// unit, 2^-32 s, or at 4294 units per microsecond, which the latest query's decoding reads back
+// exactly (a nominal fraction reads up to 225 us ahead there, at the end of each second).
+enum class FractionScale { kNominal, kPerMicrosecond };
+
+// A downlink time report for |us| microseconds (not negative), its fraction in |scale|. Read in
+// that scale, the record gives back exactly |us|.
+Pelnora::AVSyncMsg encodeDLTime(int64_t us, FractionScale scale = FractionScale::kNominal);
+
 // Writes all of |len| bytes, retrying interrupted and short writes. False on any other failure,
 // with errno set.
 bool writeAll(int fd, const void* bytes, size_t len);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
  * The simulator's arithmetic, kept apart from the devices so that it can be checked on its own:
- * the modem's downlink clock and the modem's side of the two time encodings.
+ * the modem's downlink clock and the modem's side of the local time encoding (the downlink time
+ * encoding is the emulator's, encodeDLTime).
  */
 #pragma once
 
@@ -29,16 +30,6 @@ struct ModemClock {
                static_cast<double>(hostNs - startNs) / 1000.0 * (1.0 + ppm / 1e6);
     }
 };
-
-// A downlink time report for |us| microseconds, in the modem's units: whole seconds and a
-// fraction that the library reads at 4294 units per microsecond, so that its decoding gives back
-// exactly |us|. |us| must not be negative.
-inline Pelnora::AVSyncMsg encodeDLTime(int64_t us) {
-    const int64_t seconds = us / 1000000;
-    const int64_t micros = us - seconds * 1000000;
-    return Pelnora::AVSyncMsg{Pelnora::AV_MSG_DL_TIME, static_cast<uint32_t>(seconds),
-                              static_cast<uint32_t>(micros * 4294)};
-}
 
 // The library's local time as its report carries it (4.3 fraction units per nanosecond): the
 // earliest clock value in nanoseconds that encodes as |integer| and |fraction|. A saturated

@@ -3,12 +3,21 @@
 // encoding would measure the simulator, not the library.
 #include <gtest/gtest.h>
 
+#include "ModemContract.h"
 #include "SimModel.h"
 
 namespace avsync_sim {
 namespace {
 
-TEST(SimModelTest, DownlinkTimeDecodesToTheModemsMicroseconds) {
+// The fraction read in the channel's nominal unit, 2^-32 s, as the modem means it.
+int64_t nominalUs(const Pelnora::AVSyncMsg& msg) {
+    return static_cast<int64_t>(msg.integer) * 1000000 +
+           static_cast<int64_t>((static_cast<uint64_t>(msg.fraction) * 1000000) >> 32);
+}
+
+TEST(SimModelTest, DownlinkTimeDecodesToTheModemsMicrosecondsInEitherScale) {
+    using avsync_emulator::encodeDLTime;
+    using avsync_emulator::FractionScale;
     const int64_t cases[] = {
             1,        // the smallest time that is not "none known"
             999999,   // the largest part of a second
@@ -17,15 +26,19 @@ TEST(SimModelTest, DownlinkTimeDecodesToTheModemsMicroseconds) {
             4294967295LL * 1000000 + 999999,  // the largest time a record can carry
     };
     for (int64_t us : cases) {
-        Pelnora::AVSyncMsg msg = encodeDLTime(us);
+        Pelnora::AVSyncMsg msg = encodeDLTime(us, FractionScale::kPerMicrosecond);
         EXPECT_EQ(msg.type, Pelnora::AV_MSG_DL_TIME);
         EXPECT_EQ(Pelnora::decodeDLTimeUs(msg.integer, msg.fraction), us) << us;
+        EXPECT_EQ(nominalUs(encodeDLTime(us)), us) << us;
     }
-    // Every part of a second, through the library's decoding.
+    // Every part of a second: per microsecond through the library's decoding, nominal in 2^-32 s.
     for (int64_t micros = 0; micros < 1000000; micros++) {
-        Pelnora::AVSyncMsg msg = encodeDLTime(7000000 + micros);
+        Pelnora::AVSyncMsg msg = encodeDLTime(7000000 + micros, FractionScale::kPerMicrosecond);
         ASSERT_EQ(Pelnora::decodeDLTimeUs(msg.integer, msg.fraction), 7000000 + micros);
+        ASSERT_EQ(nominalUs(encodeDLTime(7000000 + micros)), 7000000 + micros);
     }
+    // The nominal fraction, read at 4294 units per microsecond, runs ahead up to 225 us.
+    EXPECT_EQ(Pelnora::decodeDLTimeUs(0, encodeDLTime(999999).fraction), 999999 + 225);
 }
 
 TEST(SimModelTest, LocalTimeDecodesToTheLibrarysClock) {

@@ -137,7 +137,7 @@ void Session::waitJitter(int64_t fromNs) {
 void Session::sendReport(int fd, int32_t type, int eventEpoch) {
     const int64_t at = nowNs();
     const AVSyncMsg msg = type == Pelnora::AV_MSG_DL_TIME
-                                  ? encodeDLTime(static_cast<int64_t>(floor(modemUs(at))))
+                                  ? avsync_emulator::encodeDLTime(static_cast<int64_t>(floor(modemUs(at))))
                                   : AVSyncMsg{type, 0, 0};
     waitJitter(at);
     // The entry is queued under the same lock as the write, so the reply thread cannot look for

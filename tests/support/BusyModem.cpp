@@ -15,10 +15,9 @@ int64_t monotonicNs() {
     return now.tv_sec * 1000000000ll + now.tv_nsec;
 }
 
-void sendDLTime(EmulatedModem& modem, int64_t modemUs) {
-    // 4294 fraction units per microsecond: the library decodes fraction / 4294.
-    modem.sendRecord(Pelnora::AV_MSG_DL_TIME, static_cast<uint32_t>(modemUs / 1000000),
-                     static_cast<uint32_t>(modemUs % 1000000) * 4294u);
+void sendDLTime(EmulatedModem& modem, int64_t modemUs, avsync_emulator::FractionScale scale) {
+    const Pelnora::AVSyncMsg msg = avsync_emulator::encodeDLTime(modemUs, scale);
+    modem.sendRecord(msg.type, msg.integer, msg.fraction);
 }
 
 BusyModem::BusyModem(EmulatedModem& modem, Script script)

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "EmulatedModem.h"
+#include "ModemContract.h"
 
 namespace avsync_test {
 
@@ -24,8 +25,10 @@ namespace avsync_test {
 // the library does not change this one.
 int64_t monotonicNs();
 
-// Sends a downlink time report of |modemUs| microseconds, encoded so that it decodes exactly.
-void sendDLTime(avsync_emulator::EmulatedModem& modem, int64_t modemUs);
+// Sends a downlink time report of |modemUs| microseconds, its fraction in |scale|.
+void sendDLTime(
+        avsync_emulator::EmulatedModem& modem, int64_t modemUs,
+        avsync_emulator::FractionScale scale = avsync_emulator::FractionScale::kPerMicrosecond);
 
 class BusyModem {
   public:

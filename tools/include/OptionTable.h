@@ -283,7 +283,11 @@ class CommandLine {
             }
             return note;
         }
-        if (std::holds_alternative<std::string O::*>(row.target)) return note;
+        if (!std::holds_alternative<double O::*>(row.target) &&
+            !std::holds_alternative<int O::*>(row.target) &&
+            !std::holds_alternative<std::vector<double> O::*>(row.target)) {
+            return note;
+        }
         note = numberText(row.min) + " to " + numberText(row.max);
         if (!row.showDefault) return note;
         if (auto* real = std::get_if<double O::*>(&row.target)) {

@@ -20,9 +20,10 @@
  * - Destroy the object before the process ends. The destructor joins the downlink thread, which
  *   notices only after its poll returns: on an idle channel that takes up to 10 s.
  *
- * Usage: avsync_service [--seconds N] [--threads N] [--rate N]   (defaults: 3 s, 3 threads,
- * 100 queries a second each). Once synchronised, SIGINT or SIGTERM ends it early and cleanly. It
- * exits 1 when no thread got a modem time or a thread saw the steady clock go backwards.
+ * Usage: avsync_service [--seconds S] [--threads N] [--rate HZ]   (defaults: 3 s, 3 threads,
+ * 100 queries a second each; --help lists the ranges). Once synchronised, SIGINT or SIGTERM ends
+ * it early and cleanly. It exits 1 when no thread got a modem time or a thread saw the steady
+ * clock go backwards, 2 for a usage error.
  */
 #include <errno.h>
 #include <signal.h>
@@ -39,15 +40,33 @@
 #include <VTAVSync.h>
 #include <utils/StrongPointer.h>
 
+#include "OptionTable.h"
+
 namespace {
 
 std::atomic<bool> gStop{false};
 
 struct Options {
-    int seconds = 3;
+    double seconds = 3;
     int threads = 3;
-    int rate = 100;  // queries a second, per thread
+    double rate = 100;  // queries a second, per thread
 };
+
+using Row = avsync_tools::OptionRow<Options>;
+const std::vector<Row> kTable = {
+        {nullptr, nullptr, avsync_tools::Action::kHelp, 0, 0, "Options:"},
+        {"seconds", "S", &Options::seconds, 0.001, 1e7, "how long the threads query"},
+        {"threads", "N", &Options::threads, 1, 64, "threads that query the steady timestamp",
+         nullptr, nullptr, nullptr, true},
+        {"rate", "HZ", &Options::rate, 1, 1e6, "queries a second on each thread"},
+        {"help", nullptr, avsync_tools::Action::kHelp, 0, 0, "show this help and exit"},
+};
+const avsync_tools::CommandLine<Options> kCommandLine(
+        kTable, {"Brings AV sync up, asks for the steady downlink audio timestamp from a few "
+                 "threads\nand shuts it down.\n",
+                 "\nExit status: 0 when every thread's answers went forward, 1 when not, 2 for "
+                 "a usage\nerror.\n",
+                 "", nullptr});
 
 struct Figures {
     long queries = 0;
@@ -70,7 +89,7 @@ void sleepUntil(int64_t ns) {
 
 // One renderer: a query every period, on an absolute schedule so that the rate does not drift.
 void queryAtSteadyRate(const Options& o, int64_t endNs, Figures* f) {
-    const int64_t periodNs = 1000000000LL / o.rate;
+    const int64_t periodNs = static_cast<int64_t>(1e9 / o.rate);
     for (int64_t next = monotonicNs(); !gStop && next < endNs; next += periodNs) {
         sleepUntil(next);
         long timestamp = 0;
@@ -85,30 +104,15 @@ void queryAtSteadyRate(const Options& o, int64_t endNs, Figures* f) {
     }
 }
 
-bool parse(int argc, char** argv, Options* o) {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const int value = atoi(argv[i + 1]);
-        if (value <= 0) return false;
-        if (strcmp(argv[i], "--seconds") == 0) {
-            o->seconds = value;
-        } else if (strcmp(argv[i], "--threads") == 0) {
-            o->threads = value;
-        } else if (strcmp(argv[i], "--rate") == 0) {
-            o->rate = value;
-        } else {
-            return false;
-        }
-    }
-    return argc % 2 == 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr, "usage: %s [--seconds N] [--threads N] [--rate N]\n", argv[0]);
-        return 2;
+    const avsync_tools::Parsed parsed = kCommandLine.parse(argc, argv, &o);
+    if (!parsed.run) {
+        fputs(parsed.out.c_str(), stdout);
+        fputs(parsed.err.c_str(), stderr);
+        return parsed.status;
     }
     printf("avsync_service: waiting for the modem\n");
     fflush(stdout);
@@ -120,11 +124,11 @@ int main(int argc, char** argv) {
     stop.sa_handler = [](int) { gStop = true; };
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
-    printf("avsync_service: synchronised; %d threads at %d queries/s for %d s\n", o.threads, o.rate,
+    printf("avsync_service: synchronised; %d threads at %g queries/s for %g s\n", o.threads, o.rate,
            o.seconds);
     fflush(stdout);
 
-    const int64_t endNs = monotonicNs() + o.seconds * 1000000000LL;
+    const int64_t endNs = monotonicNs() + static_cast<int64_t>(o.seconds * 1e9);
     std::vector<Figures> figures(o.threads);
     std::vector<std::thread> threads;
     for (Figures& f : figures) threads.emplace_back(queryAtSteadyRate, std::cref(o), endNs, &f);

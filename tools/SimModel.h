@@ -9,24 +9,30 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <vector>
+
 #include <VTAVSync.h>
 
 namespace avsync_sim {
 
 // The modem's downlink audio clock against the host's monotonic clock: |offsetUs| at the host time
-// |startNs|, running (1 + ppm / 10^6) times as fast as the host, and moved by |stepUs| from the
-// host time |stepAtNs| on.
+// |startNs|, running (1 + ppm / 10^6) times as fast as the host, and moved by each step's |us|
+// from its host time |atNs| on.
 struct ModemClock {
+    struct Step {
+        int64_t atNs;
+        int64_t us;
+    };
     int64_t startNs = 0;
     int64_t offsetUs = 0;
     double ppm = 0;
-    int64_t stepAtNs = INT64_MAX;
-    int64_t stepUs = 0;
+    std::vector<Step> steps = {};
 
     // The modem's time, in microseconds with a fraction, at the host time |hostNs|.
     double atUs(int64_t hostNs) const {
-        const double stepped = hostNs >= stepAtNs ? static_cast<double>(stepUs) : 0.0;
-        return static_cast<double>(offsetUs) + stepped +
+        int64_t stepped = 0;
+        for (const Step& s : steps) stepped += hostNs >= s.atNs ? s.us : 0;
+        return static_cast<double>(offsetUs) + static_cast<double>(stepped) +
                static_cast<double>(hostNs - startNs) / 1000.0 * (1.0 + ppm / 1e6);
     }
 };

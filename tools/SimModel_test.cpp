@@ -73,11 +73,16 @@ TEST(SimModelTest, ModemClockRunsAtItsRate) {
     ModemClock slow{0, 0, -100};
     EXPECT_DOUBLE_EQ(slow.atUs(10000000000), 10000000.0 - 1000.0);
     // A step moves the clock from its moment on, either way, and keeps the rate.
-    ModemClock stepped{0, 1000000, 500, 2000000000, -50000};
+    ModemClock stepped{0, 1000000, 500, {{2000000000, -50000}}};
     EXPECT_DOUBLE_EQ(stepped.atUs(1999999000), 1000000.0 + 1999999.0 * 1.0005);
     EXPECT_DOUBLE_EQ(stepped.atUs(2000000000), 1000000.0 - 50000.0 + 2000000.0 * 1.0005);
-    stepped.stepUs = 200000;
+    stepped.steps[0].us = 200000;
     EXPECT_DOUBLE_EQ(stepped.atUs(3000000000), 1000000.0 + 200000.0 + 3000000.0 * 1.0005);
+    // Several steps add up, each from its own moment, whatever the order they are given in.
+    ModemClock twice{0, 1000000, 0, {{3000000000, -10000}, {2000000000, 50000}}};
+    EXPECT_DOUBLE_EQ(twice.atUs(1999999000), 1000000.0 + 1999999.0);
+    EXPECT_DOUBLE_EQ(twice.atUs(2500000000), 1000000.0 + 50000.0 + 2500000.0);
+    EXPECT_DOUBLE_EQ(twice.atUs(3000000000), 1000000.0 + 40000.0 + 3000000.0);
 }
 
 }  // namespace

@@ -1,24 +1,29 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
  * The simulator's command line: one table row per option (its name, the field it sets, the range
- * it takes and its help), parsed with getopt_long. Parsing prints nothing itself, so that it can
- * be checked on its own.
+ * it takes, the option it depends on and its help), parsed by the strict parser of OptionTable.h.
+ * Parsing prints nothing itself, so that it can be checked on its own.
  */
 #pragma once
 
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <android/log.h>
 
 #include "EmulatedModem.h"
+#include "ModemContract.h"
+#include "OptionTable.h"
 
 namespace avsync_sim {
 
+using avsync_emulator::FractionScale;
 using avsync_emulator::ModemMode;
-
-enum Exit { kPass = 0, kFail = 1, kUsage = 2, kError = 3 };
+using avsync_tools::kError;
+using avsync_tools::kFail;
+using avsync_tools::kPass;
+using avsync_tools::kUsage;
+using avsync_tools::Parsed;
 
 // The queries a session measures: the latest query answers from the newest report, the steady
 // query from the library's estimate of the modem's clock.
@@ -44,46 +49,26 @@ struct Options {
     double jitterUs = 0;  // the modem waits a random 0..jitterUs between its clock and its write
     double gapAtS = -1;   // -1: no pause of the reports
     double gapForS = 1;
-    double stepAtS = -1;  // -1: the modem's clock never steps
-    double stepUs = 0;
+    // The modem's clock steps by stepUs[i] at stepAtS[i]; none by default.
+    std::vector<double> stepAtS, stepUs;
+    FractionScale fraction = FractionScale::kNominal;  // how the modem writes a report's fraction
+    double resetEveryS = -1;                           // -1: no repeating reset
+    // The host holds g_lockAVsync for stallForMs[i] from stallAtS[i]; none by default.
+    std::vector<double> stallAtS, stallForMs;
     int load = 0;                // busy threads at normal priority
     int measure = kMeasureBoth;  // kMeasure* bits
     double boundUs = 20000;
-    int dump = 0;      // 1: print the library's health report at the end
-    std::string csv;   // empty: none
-    std::string plot;  // empty: none
+    double settleUs = 200;   // a stretch has settled once its error stays within this
+    int dump = 0;            // 1: print the library's health report at the end
+    double dumpEveryS = -1;  // -1: no health report during the session
+    std::string csv;         // empty: none
+    std::string plot;        // empty: none
     int logPriority = ANDROID_LOG_ERROR;
 };
 
-// What an option does when it is given.
-enum class Action { kHelp, kVersion };
-struct Choice {
-    const char* name;
-    int value;
-};
-using Target = std::variant<Action, double Options::*, int Options::*, std::string Options::*,
-                            ModemMode Options::*>;
-
-struct OptionRow {
-    const char* name;   // the long option; nullptr for a heading of the help
-    const char* value;  // the value's placeholder in the help; nullptr for a flag
-    Target target;
-    double min, max;                   // the range of a number, ends included
-    const char* help;                  // or the heading
-    std::vector<Choice> choices = {};  // the names a value may take, if not a number
-    const char* implied = nullptr;     // a flag's value, as if given to its target
-    bool whole = false;                // the number must be whole
-    bool showDefault = true;           // the help shows the default
-};
-
+using OptionRow = avsync_tools::OptionRow<Options, ModemMode, FractionScale>;
 const std::vector<OptionRow>& optionTable();
 
-struct Parsed {
-    bool run = false;  // go on with the session; otherwise exit with |status|
-    int status = kPass;
-    std::string out;  // for stdout (help, version)
-    std::string err;  // for stderr (the usage error)
-};
 // |name| is the program's name in messages.
 Parsed parseOptions(int argc, char** argv, Options* options);
 

@@ -3,8 +3,14 @@
 // names the option and what it takes, and the help shows every option.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "SimOptions.h"
 
@@ -32,7 +38,12 @@ TEST(SimOptionsTest, NoArgumentsRunTheDefaultSession) {
     EXPECT_EQ(o.load, 0);
     EXPECT_EQ(o.jitterUs, 0);
     EXPECT_LT(o.gapAtS, 0);
-    EXPECT_LT(o.stepAtS, 0);
+    EXPECT_TRUE(o.stepAtS.empty());
+    EXPECT_TRUE(o.stallAtS.empty());
+    EXPECT_EQ(o.fraction, FractionScale::kNominal);
+    EXPECT_EQ(o.settleUs, 200);
+    EXPECT_LT(o.resetEveryS, 0);
+    EXPECT_LT(o.dumpEveryS, 0);
     EXPECT_EQ(o.dump, 0);
 }
 
@@ -61,9 +72,37 @@ TEST(SimOptionsTest, EachValueLandsInItsField) {
             {{"--gap-at=3", "--gap-for=5"},
              [](const Options& o) { return o.gapAtS == 3 && o.gapForS == 5; }},
             {{"--step-at=2", "--step-us=-50000"},
-             [](const Options& o) { return o.stepAtS == 2 && o.stepUs == -50000; }},
+             [](const Options& o) {
+                 return o.stepAtS == std::vector<double>{2} &&
+                        o.stepUs == std::vector<double>{-50000};
+             }},
             {{"--step-at=2", "--step-us=-100000000"},  // to exactly 0 from the default 100 s
-             [](const Options& o) { return o.stepUs == -1e8; }},
+             [](const Options& o) { return o.stepUs == std::vector<double>{-1e8}; }},
+            {{"--step-at=2", "--step-us=-10000", "--step-at=1", "--step-us=50000"},  // in pairs
+             [](const Options& o) {
+                 return o.stepAtS == std::vector<double>{2, 1} &&
+                        o.stepUs == std::vector<double>{-10000, 50000};
+             }},
+            {{"--step-at=1", "--step-at=2", "--step-us=-60000000", "--step-us=-40000000"},
+             [](const Options& o) {
+                 return o.stepUs == std::vector<double>{-6e7, -4e7};
+             }},
+            {{"--stall-at=3", "--stall-for=150"},
+             [](const Options& o) {
+                 return o.stallAtS == std::vector<double>{3} &&
+                        o.stallForMs == std::vector<double>{150};
+             }},
+            {{"--stall-at=3", "--stall-for=150", "--stall-at=5.5", "--stall-for=2000"},
+             [](const Options& o) {
+                 return o.stallForMs == std::vector<double>{150, 2000};
+             }},
+            {{"--fraction=per-us"},
+             [](const Options& o) { return o.fraction == FractionScale::kPerMicrosecond; }},
+            {{"--fraction", "nominal"},
+             [](const Options& o) { return o.fraction == FractionScale::kNominal; }},
+            {{"--settle-us=1000"}, [](const Options& o) { return o.settleUs == 1000; }},
+            {{"--reset-every=3"}, [](const Options& o) { return o.resetEveryS == 3; }},
+            {{"--dump-every=1"}, [](const Options& o) { return o.dumpEveryS == 1; }},
             {{"--threads=64"}, [](const Options& o) { return o.threads == 64; }},
             {{"--load=15"}, [](const Options& o) { return o.load == 15; }},
             {{"--query=latest"}, [](const Options& o) { return o.measure == kMeasureLatest; }},
@@ -115,6 +154,25 @@ TEST(SimOptionsTest, RefusedValuesNameTheOptionAndWhatItTakes) {
             {{"--gap-for=-1"}, "--gap-for takes a number from 0"},
             {{"--step-at=1", "--step-us=-100000001"},
              "--step-us of -100000001 would put the modem's clock below 0"},
+            // Steps add up, in the order of time.
+            {{"--step-at=2", "--step-us=-60000000", "--step-at=1", "--step-us=-50000000"},
+             "--step-us of -60000000 would put the modem's clock below 0"},
+            // A dependent option needs its parent; pairs go together.
+            {{"--step-us=5"}, "--step-us needs --step-at as well"},
+            {{"--gap-for=1"}, "--gap-for needs --gap-at as well"},
+            {{"--refuse-for=1"}, "--refuse-for needs --refuse-at as well"},
+            {{"--stall-for=150"}, "--stall-for needs --stall-at as well"},
+            {{"--step-at=1"}, "--step-at and --step-us go in pairs, matched in order: 1 and 0"},
+            {{"--step-at=1", "--step-us=5", "--step-at=2"},
+             "--step-at and --step-us go in pairs, matched in order: 2 and 1"},
+            {{"--stall-at=3"}, "--stall-at and --stall-for go in pairs, matched in order: 1 and 0"},
+            {{"--stall-at=3", "--stall-for=-1"}, "--stall-for takes a number from 0"},
+            {{"--fraction=micro"}, "--fraction takes one of nominal, per-us, not 'micro'"},
+            {{"--reset-every=0"}, "--reset-every takes a number from 0.001"},
+            {{"--dump-every=0"}, "--dump-every takes a number from 0.001"},
+            {{"--settle-us=-1"}, "--settle-us takes a number from 0"},
+            {{"--csv=a.csv", "--plot=./a.csv"}, "--csv and --plot name the same file"},
+            {{"-x"}, "unknown option '-x'"},
             {{"--log-level=loud"}, "--log-level takes one of verbose, debug"},
             {{"--csv="}, "--csv takes a file name"},
             {{"--plot="}, "--plot takes a file name"},
@@ -131,6 +189,42 @@ TEST(SimOptionsTest, RefusedValuesNameTheOptionAndWhatItTakes) {
         EXPECT_NE(p.err.find("--help"), std::string::npos) << c.args[0];
         EXPECT_EQ(p.out, "");
     }
+}
+
+// Two outputs into one file would leave one of them: the paths are compared as files, whether
+// they exist yet or not.
+TEST(SimOptionsTest, OneFileIsNeverTwoOutputs) {
+    char folder[] = "/tmp/sim_options_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    FILE* existing = fopen((dir + "/b.csv").c_str(), "w");
+    ASSERT_NE(existing, nullptr);
+    fclose(existing);
+    ASSERT_EQ(symlink((dir + "/b.csv").c_str(), (dir + "/link.png").c_str()), 0);
+    struct {
+        std::string csv, plot;
+        bool same;
+    } cases[] = {
+            {dir + "/a.csv", dir + "/a.csv", true},
+            {dir + "/a.csv", dir + "/./a.csv", true},
+            {dir + "/a.csv", dir + "/sub/../a.csv", true},
+            {dir + "/b.csv", dir + "/link.png", true},  // one file under two names
+            {dir + "/b.csv", dir + "/sub/../b.csv", true},
+            {dir + "/a.csv", dir + "/a.png", false},
+            {dir + "/a.csv", dir + "/sub/a.csv", false},
+            {dir + "/b.csv", dir + "/a.csv", false},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        const Parsed p = parse({"--csv", c.csv, "--plot", c.plot}, &o);
+        EXPECT_EQ(p.run, !c.same) << c.csv << " " << c.plot << ": " << p.err;
+        EXPECT_EQ(p.status, c.same ? kUsage : kPass) << c.csv << " " << c.plot;
+    }
+    unlink((dir + "/link.png").c_str());
+    unlink((dir + "/b.csv").c_str());
+    rmdir((dir + "/sub").c_str());
+    rmdir(folder);
 }
 
 TEST(SimOptionsTest, HelpShowsEveryOptionWithinEightyColumns) {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "ModemContract.h"
 
 extern char** environ;
 
@@ -42,6 +45,7 @@ std::string CsvFile::open(const std::string& path) {
         mFile = nullptr;
         return cannotWrite(path, "it is a terminal");
     }
+    // The header stays in the stream's buffer: a failure shows at the first write or the close.
     fputs("time_s,thread,latest_us,latest_truth_us,latest_error_us,latest_bracket_us,steady_us,"
           "steady_truth_us,steady_error_us,steady_bracket_us\n",
           mFile);
@@ -50,18 +54,19 @@ std::string CsvFile::open(const std::string& path) {
 
 void CsvFile::write(const std::string& rows) {
     std::lock_guard<std::mutex> guard(mLock);
-    if (mFile) fwrite(rows.data(), 1, rows.size(), mFile);
+    if (mFile == nullptr || mErrno != 0) return;
+    // errno is the failed write's own, on this thread.
+    if (fwrite(rows.data(), 1, rows.size(), mFile) != rows.size()) mErrno = errno ? errno : EIO;
 }
 
 std::string CsvFile::close() {
     std::lock_guard<std::mutex> guard(mLock);
     if (mFile == nullptr) return "";
-    const bool ok = fflush(mFile) == 0 && !ferror(mFile);
-    const int err = errno;
-    const bool closed = fclose(mFile) == 0;
+    int err = mErrno;
+    if (fflush(mFile) != 0 && err == 0) err = errno;
+    if (fclose(mFile) != 0 && err == 0) err = errno;
     mFile = nullptr;
-    if (!ok || !closed) return cannotWrite(mPath, strerror(ok ? errno : err));
-    return "";
+    return err == 0 ? "" : cannotWrite(mPath, strerror(err));
 }
 
 CsvFile::~CsvFile() {
@@ -142,7 +147,7 @@ void QueryRecorder::flush() {
 
 std::string plotScript(const PlotInput& in) {
     const Options& o = *in.options;
-    char line[512];
+    char line[1024];
     std::string s;
     const auto add = [&s, &line](int len) {
         s.append(line, std::min(static_cast<size_t>(len < 0 ? 0 : len), sizeof(line) - 1));
@@ -177,14 +182,20 @@ std::string plotScript(const PlotInput& in) {
                      kQueryColours[series.query][t % 4], queryName(series.query), t + 1));
         plots = "x";
     }
+    // Each query's limit: the latest answers from one report, which came one way and waited
+    // for the log lines; the steady one from the fastest reports, so its limit is the fastest.
     add(snprintf(line, sizeof(line),
-                 "%s%.3f with lines dashtype 2 linewidth 2 linecolor rgb '#2060c0' title 'limit "
-                 "p50, %.1f us: the channel one way + the log lines, the closest an answer can "
-                 "come', \\\n     %.3f with lines dashtype 3 linewidth 2 linecolor rgb '#2060c0' "
-                 "title 'limit p99, %.1f us', \\\n     %.3f with lines linewidth 2 linecolor rgb "
-                 "'#c02020' title 'pass bound, %.0f us: a larger error fails the session'\n",
+                 "%s%.3f with lines dashtype 2 linewidth 2 linecolor rgb '#2060c0' title 'latest "
+                 "limit p50, %.1f us: one way + the log lines, the closest an answer from one "
+                 "report can come', \\\n     %.3f with lines dashtype 3 linewidth 2 linecolor "
+                 "rgb '#2060c0' title 'latest limit p99, %.1f us', \\\n     %.3f with lines "
+                 "dashtype 2 linewidth 2 linecolor rgb '#208040' title 'steady limit, %.1f us: "
+                 "the fastest one way, the closest an answer from the fastest reports can come', "
+                 "\\\n     %.3f with lines linewidth 2 linecolor rgb '#c02020' title 'pass bound, "
+                 "%.0f us: a larger error fails the session'\n",
                  plots.empty() ? "plot " : ", \\\n     ", in.limitP50Us, in.limitP50Us,
-                 in.limitP99Us, in.limitP99Us, o.boundUs, o.boundUs));
+                 in.limitP99Us, in.limitP99Us, std::max(in.fastestOneWayUs, kFloorUs),
+                 in.fastestOneWayUs, o.boundUs, o.boundUs));
     for (const PlotSeries& series : in.traces) {
         const PlotTrace* t = series.trace;
         const std::vector<PlotTrace::Bin>& bins = t->bins();
@@ -202,23 +213,81 @@ std::string plotScript(const PlotInput& in) {
     return s;
 }
 
-int runGnuplot(const std::string& script, int outFd, bool quiet, std::string* why) {
+namespace {
+
+// The PNG signature, and the IEND chunk that ends every PNG (its length, type and CRC).
+constexpr char kPngHead[] = "\x89PNG\r\n\x1a\n";
+constexpr char kPngTail[] = "\0\0\0\0IEND\xae\x42\x60\x82";
+constexpr size_t kPngHeadSize = sizeof(kPngHead) - 1, kPngTailSize = sizeof(kPngTail) - 1;
+
+// Feeds |script| to gnuplot's |in| and copies its |out| into |outFd| as both go, so that neither
+// waits on the other; closes both.
+void exchange(const std::string& script, int in, int out, int outFd, GnuplotRun* run) {
+    fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
+    size_t sent = 0;
+    bool feeding = true;
+    std::string head, tail;
+    char buf[65536];
+    for (;;) {
+        if (feeding && sent == script.size()) {
+            close(in);
+            feeding = false;
+        }
+        struct pollfd fds[2] = {{out, POLLIN, 0}, {in, POLLOUT, 0}};
+        if (poll(fds, feeding ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (feeding && fds[1].revents != 0) {
+            const ssize_t n = write(in, script.data() + sent, script.size() - sent);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                close(in);  // gnuplot stopped reading: its status tells why
+                feeding = false;
+            }
+        }
+        if (fds[0].revents == 0) continue;
+        const ssize_t n = read(out, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const size_t len = static_cast<size_t>(n);
+        run->outBytes += len;
+        if (head.size() < kPngHeadSize) head.append(buf, std::min(len, kPngHeadSize - head.size()));
+        tail = (tail + std::string(buf, len))
+                       .substr(std::max(tail.size() + len, kPngTailSize) - kPngTailSize);
+        if (run->outErrno == 0 && !avsync_emulator::writeAll(outFd, buf, len)) {
+            run->outErrno = errno;
+        }
+    }
+    if (feeding) close(in);
+    close(out);
+    run->png = head == std::string(kPngHead, kPngHeadSize) &&
+               tail == std::string(kPngTail, kPngTailSize);
+}
+
+int firstOutErrno = 0;
+
+}  // namespace
+
+GnuplotRun runGnuplot(const std::string& script, int outFd, bool quiet) {
+    GnuplotRun run;
     // gnuplot runs without umockdev's preload: it has no business with the emulated devices.
     std::vector<char*> env;
     for (char** e = environ; *e; e++) {
         if (strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
     }
     env.push_back(nullptr);
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        *why = std::string("pipe: ") + strerror(errno);
-        return -1;
+    int in[2], out[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0 || (outFd >= 0 && pipe2(out, O_CLOEXEC) != 0)) {
+        run.why = std::string("pipe: ") + strerror(errno);
+        return run;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     if (outFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
@@ -228,38 +297,37 @@ int runGnuplot(const std::string& script, int outFd, bool quiet, std::string* wh
     const int err = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
+    if (out[1] >= 0) close(out[1]);
     if (err != 0) {
         close(in[1]);
-        *why = std::string("cannot run gnuplot: ") + strerror(err);
-        return -1;
+        if (out[0] >= 0) close(out[0]);
+        run.why = std::string("cannot run gnuplot: ") + strerror(err);
+        return run;
     }
-    // A gnuplot that stops reading ends the writes with EPIPE (SIGPIPE is ignored by main).
-    const char* from = script.data();
-    size_t left = script.size();
-    while (left > 0) {
-        const ssize_t n = write(in[1], from, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        from += n;
-        left -= static_cast<size_t>(n);
+    if (outFd >= 0) {
+        exchange(script, in[1], out[0], outFd, &run);
+    } else {
+        // A gnuplot that stops reading ends the writes with EPIPE (SIGPIPE is ignored by main).
+        avsync_emulator::writeAll(in[1], script.data(), script.size());
+        close(in[1]);
     }
-    close(in[1]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status)) {
-        *why = "gnuplot was ended by a signal";
-        return -1;
+        run.why = "gnuplot was ended by a signal";
+        return run;
     }
-    return WEXITSTATUS(status);
+    run.status = WEXITSTATUS(status);
+    return run;
 }
 
 std::string PlotFile::open(const std::string& path) {
     mPath = path;
-    std::string why;
-    if (runGnuplot("set terminal pngcairo\n", -1, true, &why) != 0) {
+    const GnuplotRun probe = runGnuplot("set terminal pngcairo\n", -1, true);
+    if (probe.status != 0) {
         return "--plot needs gnuplot with its pngcairo terminal (Debian: gnuplot-nox)" +
-               (why.empty() ? std::string() : ": " + why);
+               (probe.why.empty() ? std::string() : ": " + probe.why);
     }
     mFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (mFd < 0) return cannotWrite(path, strerror(errno));
@@ -272,13 +340,34 @@ std::string PlotFile::open(const std::string& path) {
 }
 
 std::string PlotFile::draw(const std::string& script) {
-    std::string why;
-    const int status = runGnuplot(script, mFd, false, &why);
-    if (status != 0) return "gnuplot failed to draw " + mPath + (why.empty() ? "" : ": " + why);
-    struct stat st;
-    if (fstat(mFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-        return "gnuplot wrote nothing into " + mPath;
+    const GnuplotRun run = runGnuplot(script, mFd, false);
+    int err = run.outErrno;
+    if (::close(mFd) != 0 && err == 0) err = errno;
+    mFd = -1;
+    if (err != 0) return cannotWrite(mPath, strerror(err));
+    if (run.status != 0) {
+        return "gnuplot failed to draw " + mPath + (run.why.empty() ? "" : ": " + run.why);
+    }
+    if (run.outBytes == 0) return "gnuplot wrote nothing into " + mPath;
+    if (!run.png) return "gnuplot wrote no whole PNG into " + mPath;
     return "";
+}
+
+void bufferOut() {
+    // Larger than any summary: the stream writes only when flushed.
+    if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOFBF, 1 << 20);
+}
+
+void flushOut() {
+    if (fflush(stdout) != 0 && firstOutErrno == 0) firstOutErrno = errno;
+}
+
+std::string outFailure() {
+    flushOut();
+    if (firstOutErrno == 0 && ferror(stdout)) firstOutErrno = EIO;
+    return firstOutErrno == 0 ? ""
+                              : std::string("cannot write the summary to standard output: ") +
+                                        strerror(firstOutErrno);
 }
 
 PlotFile::~PlotFile() {

@@ -29,7 +29,8 @@ class CsvFile {
     std::string open(const std::string& path);
     bool isOpen() const { return mFile != nullptr; }
     void write(const std::string& rows);
-    // Flushes and closes; an empty string, or why the file is not whole.
+    // Flushes and closes; an empty string, or why the file is not whole (with the errno of the
+    // first write, flush or close that failed).
     std::string close();
     ~CsvFile();
 
@@ -37,6 +38,7 @@ class CsvFile {
     std::mutex mLock;
     FILE* mFile = nullptr;
     std::string mPath;
+    int mErrno = 0;  // of the first write that failed; the rows after it are not written
 };
 
 // One query as a thread made it: its answer, the clock reads right before and after it, the
@@ -82,6 +84,7 @@ struct PlotInput {
     std::vector<PlotSeries> traces;  // one a query a thread
     double sessionS;                 // the length of the time axis
     double limitP50Us, limitP99Us;
+    double fastestOneWayUs;  // the steady query's limit
 };
 // The script and its data, for gnuplot's standard input; it names no file.
 std::string plotScript(const PlotInput& in);
@@ -91,7 +94,8 @@ class PlotFile {
     // Opens |path| for the PNG and checks that gnuplot can draw one; an empty string, or why not.
     std::string open(const std::string& path);
     bool isOpen() const { return mFd >= 0; }
-    // Runs gnuplot on |script| with the file as its output; an empty string, or why it failed.
+    // Runs gnuplot on |script|, its output copied into the file, and closes the file; an empty
+    // string, or why the PNG is not whole.
     std::string draw(const std::string& script);
     ~PlotFile();
 
@@ -100,8 +104,23 @@ class PlotFile {
     std::string mPath;
 };
 
-// Runs gnuplot without umockdev's preload, |script| on its standard input and |outFd| as its
-// standard output (-1: /dev/null); its exit status, or -1 with |why| set when it cannot run.
-int runGnuplot(const std::string& script, int outFd, bool quiet, std::string* why);
+// A run of gnuplot: its exit status, and what its output came to.
+struct GnuplotRun {
+    int status = -1;  // -1 when it could not run or was ended by a signal, with |why|
+    std::string why;
+    int outErrno = 0;  // of the first write of its output that failed
+    size_t outBytes = 0;
+    bool png = false;  // the output begins with the PNG signature and ends with its last chunk
+};
+// Runs gnuplot without umockdev's preload, |script| on its standard input; its standard output
+// is copied into |outFd| (-1: it goes to /dev/null), each write checked.
+GnuplotRun runGnuplot(const std::string& script, int outFd, bool quiet);
+
+// Standard output, where the summary goes, is written only where it is flushed, so that a write
+// that fails is seen with its own errno. Call once before any output.
+void bufferOut();
+void flushOut();
+// An empty string, or why the summary could not be written.
+std::string outFailure();
 
 }  // namespace avsync_sim

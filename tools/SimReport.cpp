@@ -4,6 +4,8 @@
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -103,16 +105,24 @@ Schedule scheduleOf(const Options& o, int64_t firstNs) {
     int64_t first = afterGap(s.firstNs);
     if (first == s.resetNs) first += s.intervalNs;
     s.firstReportNs = first < s.endNs ? first : Schedule::kNever;
-    if (o.stepAtS >= 0) s.stepNs = tickFrom(ns(o.stepAtS));
+    for (double at : o.stepAtS) s.stepNs.push_back(tickFrom(ns(at)));
+    for (size_t i = 0; i < o.stallAtS.size() && i < o.stallForMs.size(); i++) {
+        const int64_t start = firstNs + ns(o.stallAtS[i]);
+        s.stalls.push_back(Schedule::Stall{start, start + ns(o.stallForMs[i] / 1000)});
+    }
     return s;
 }
 
 std::vector<Schedule::Event> Schedule::settleEvents() const {
-    std::vector<Event> events;
-    for (const Event& e : {Event{firstReportNs, "the first report"}, Event{resetNs, "the reset"},
-                           Event{stepNs, "the clock step"}}) {
-        if (e.atNs != kNever) events.push_back(e);
+    std::vector<Event> events = {{firstReportNs, "the first report"}, {resetNs, "the reset"}};
+    for (size_t i = 0; i < stepNs.size(); i++) {
+        events.push_back({stepNs[i], stepNs.size() == 1
+                                             ? std::string("the clock step")
+                                             : "the clock step " + std::to_string(i + 1)});
     }
+    events.erase(std::remove_if(events.begin(), events.end(),
+                                [](const Event& e) { return e.atNs == kNever; }),
+                 events.end());
     std::stable_sort(events.begin(), events.end(),
                      [](const Event& a, const Event& b) { return a.atNs < b.atNs; });
     return events;
@@ -145,7 +155,11 @@ BackwardWatch::Seen BackwardWatch::after(int query, const Mark& mark, long answe
 }
 
 int BackwardWatch::eventSent() {
-    return mEpoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+    // Only the modem thread starts epochs: the new one's slot is cleared before it is seen.
+    const int epoch = mEpoch.load(std::memory_order_relaxed) + 1;
+    for (auto& largest : mLargest) largest[slot(epoch)].store(0, std::memory_order_relaxed);
+    mEpoch.store(epoch, std::memory_order_release);
+    return epoch;
 }
 
 void BackwardWatch::eventSettled(int epoch) {
@@ -217,25 +231,34 @@ void SettleTrace::merge(const SettleTrace& other) {
     }
 }
 
-std::vector<SettleTrace::Settled> SettleTrace::settleTimes() const {
+std::vector<SettleTrace::Settled> SettleTrace::settleTimes(double boundUs) const {
     std::vector<Settled> out;
     for (const Stretch& s : mStretches) {
         Settled r{s.what, false, false, 0, s.final.percentile(0.5)};
-        int64_t lastAboveEndNs = 0;
+        int64_t lastAboveEndNs = 0, lastEndNs = 0;
         for (size_t k = 0; k < kSlices; k++) {
             const Slice& slice = s.slices[k];
             if (slice.count == 0) continue;
-            r.any = true;
-            if (slice.sum / slice.count > 2 * r.finalP50Us) {
-                lastAboveEndNs = static_cast<int64_t>(k + 1) * kSliceNs;
-            }
+            lastEndNs = static_cast<int64_t>(k + 1) * kSliceNs;
+            if (slice.sum / static_cast<double>(slice.count) > boundUs) lastAboveEndNs = lastEndNs;
         }
-        r.any = r.any && s.final.count() > 0;
+        r.any = lastEndNs > 0 && s.final.count() > 0;
         r.ms = static_cast<double>(lastAboveEndNs) / 1e6;
-        r.settled = r.any && s.startNs + lastAboveEndNs <= s.finalNs;
+        // Within the bound before the final part, and still there in it.
+        r.settled = r.any && lastAboveEndNs < lastEndNs &&
+                    s.startNs + lastAboveEndNs <= s.finalNs && r.finalP50Us <= boundUs;
         out.push_back(r);
     }
     return out;
+}
+
+long restartsInReport(const std::string& report) {
+    const size_t at = report.find("restarts: ");
+    if (at == std::string::npos) return -1;
+    char* end = nullptr;
+    const char* digits = report.c_str() + at + strlen("restarts: ");
+    const long n = strtol(digits, &end, 10);
+    return end == digits ? -1 : n;
 }
 
 void QueryFigures::merge(const QueryFigures& o) {
@@ -278,9 +301,25 @@ std::string headerText(const Options& o, const char* node) {
         text += format("gap: no report from %g s after the first one, for %g s\n", o.gapAtS,
                        o.gapForS);
     }
-    if (o.stepAtS >= 0) {
-        text += format("clock step: %+.0f us at %g s after the first report\n", o.stepUs,
-                       o.stepAtS);
+    for (size_t i = 0; i < o.stepAtS.size() && i < o.stepUs.size(); i++) {
+        text += format("clock step: %+.0f us at %g s after the first report\n", o.stepUs[i],
+                       o.stepAtS[i]);
+    }
+    if (o.fraction == FractionScale::kPerMicrosecond) {
+        text += "report fraction: 4294 units per us, as the latest query reads it\n";
+    } else {
+        text += "report fraction: the nominal unit, 2^-32 s\n";
+    }
+    if (o.resetEveryS > 0)
+        text += format("resets: every %g s after the first report\n", o.resetEveryS);
+    for (size_t i = 0; i < o.stallAtS.size() && i < o.stallForMs.size(); i++) {
+        text +=
+                format("stall: the host holds g_lockAVsync for %g ms at %g s after the first "
+                       "report\n",
+                       o.stallForMs[i], o.stallAtS[i]);
+    }
+    if (o.dumpEveryS > 0) {
+        text += format("health report: every %g s into a pipe the host drains\n", o.dumpEveryS);
     }
     if (o.load > 0) {
         text += format("host load: %d busy thread%s at normal priority\n", o.load,
@@ -337,11 +376,11 @@ std::string sideBySide(const Figures& f) {
     }
     // The settle times, one row an event, as both queries saw it.
     const int first = f.measured(kLatest) ? kLatest : kSteady;
-    const std::vector<SettleTrace::Settled> events = f.query[first].settle.settleTimes();
+    const std::vector<SettleTrace::Settled> events = f.query[first].settle.settleTimes(f.settleUs);
     for (size_t e = 0; e < events.size(); e++) {
-        const std::string label = format("settle after %s, ms", events[e].what);
-        text += pair(f, label.c_str(), [e](const QueryFigures& q) {
-            const std::vector<SettleTrace::Settled> times = q.settle.settleTimes();
+        const std::string label = format("settle after %s, ms", events[e].what.c_str());
+        text += pair(f, label.c_str(), [e, &f](const QueryFigures& q) {
+            const std::vector<SettleTrace::Settled> times = q.settle.settleTimes(f.settleUs);
             if (e >= times.size() || !times[e].any) return std::string("-");
             return times[e].settled ? format("%.0f", times[e].ms) : std::string("never");
         });
@@ -382,6 +421,17 @@ std::string summaryText(const Figures& f) {
     }
     text += row("  one way: report to the echo's read", f.oneWayUs);
     text += row("  log lines before the reply", f.logUs);
+    // The steady query answers from the fastest reports: their one way is its limit.
+    const double fastest = f.oneWayUs.min();
+    text += format("%-40s%s\n", "fastest one way: the steady limit, us", cell(fastest, 1).c_str());
+    if (f.measured(kSteady)) {
+        const double ratio = fastest > 0 ? f.query[kSteady].errorUs.percentile(0.5) / fastest : NAN;
+        text += format("%-40s%s\n", "  steady p50 / fastest one way", cell(ratio, 2).c_str());
+    }
+    if (f.stallMs.count() > 0) {
+        text += format("%-40s %10zu, the longest %.1f ms\n", "lock held by the host (stalls)",
+                       f.stallMs.count(), f.stallMs.max());
+    }
     text += row("reply latency, us", f.latencyUs);
     text += row("report to the reply's clock, us", f.handlingUs);
     text += sideBySide(f);
@@ -389,6 +439,13 @@ std::string summaryText(const Figures& f) {
     text += format("%-40s %10d\n", "reports sent", f.reports);
     if (f.resets > 0) text += format("%-40s %10d\n", "resets sent", f.resets);
     text += format("%-40s %10d\n", "replies received", f.replies);
+    text += format(
+            "%-40s %10s\n", "steady clock restarts (health report)",
+            f.steadyRestarts < 0 ? "-" : count(static_cast<uint64_t>(f.steadyRestarts)).c_str());
+    if (f.dumping) {
+        text += format("%-40s %10d\n", "health reports written", f.dumps);
+        text += format("%-40s %10.1f ms\n", "  the slowest", f.slowestDumpMs);
+    }
     text += format("%-40s %10d\n", "reports lost", f.lost);
     text += format("%-40s %10.1f ms\n", "object destroyed in", f.destroyMs);
     if (f.sentBehind)

@@ -47,16 +47,23 @@ struct Schedule {
     static constexpr int64_t kNever = INT64_MAX;
     int64_t firstNs = 0, intervalNs = 1, endNs = 0;
     int64_t firstReportNs = kNever;
-    int64_t resetNs = kNever;  // the tick that carries the reset
+    int64_t resetNs = kNever;  // the tick that carries --reset-at's reset
     // Ticks in [gapStartNs, gapEndNs) send nothing; gapEndNs carries the first report after.
     int64_t gapStartNs = kNever, gapEndNs = kNever;
-    int64_t stepNs = kNever;  // the modem's clock is stepped from this tick on
+    // The ticks from which the modem's clock is stepped, one a --step-at in its order (kNever
+    // past the end).
+    std::vector<int64_t> stepNs;
+    // The host holds the library's lock over each [start, end).
+    struct Stall {
+        int64_t startNs, endNs;
+    };
+    std::vector<Stall> stalls;
 
     bool inGap(int64_t tickNs) const { return tickNs >= gapStartNs && tickNs < gapEndNs; }
     // What the settle times are measured from, in order of time.
     struct Event {
         int64_t atNs;
-        const char* what;
+        std::string what;
     };
     std::vector<Event> settleEvents() const;
 };
@@ -71,7 +78,8 @@ Schedule scheduleOf(const Options& o, int64_t firstNs);
 // are neither.
 class BackwardWatch {
   public:
-    static constexpr int kEpochs = 8;  // a session has one reset and one step at most
+    // Epochs in flight at once are few: slots are reused in turn, each cleared as it starts.
+    static constexpr int kEpochs = 8;
     struct Mark {
         long seen;  // the largest answer of the last settled epoch so far
         int epoch;
@@ -94,7 +102,7 @@ class BackwardWatch {
     void eventSettled(int epoch);
 
   private:
-    static int slot(int epoch) { return epoch < kEpochs ? epoch : kEpochs - 1; }
+    static int slot(int epoch) { return epoch % kEpochs; }
     std::atomic<int> mEpoch{0}, mSettled{0};
     std::atomic<long> mLargest[kQueries][kEpochs] = {};
 };
@@ -122,25 +130,26 @@ class RateWatch {
 };
 
 // The error after each of the schedule's events, for the settle time: how long after the event
-// until the error stays within twice the p50 of the event's final stretch (its last second, or its
-// last half when shorter than 2 s; a stretch ends at the next event or the session's end). The
-// error is kept as the largest in each 10 ms slice of the first 10 s after the event.
+// until the mean error of each 10 ms slice stays within an absolute bound, over the first 10 s
+// after the event (a stretch ends at the next event or the session's end). It must settle before
+// the stretch's final part (its last second, or its last half when shorter than 2 s), whose p50
+// must be within the bound too, so that a stretch that never converges never counts as settled.
 class SettleTrace {
   public:
     static constexpr int64_t kSliceNs = 10 * 1000 * 1000;
     static constexpr size_t kSlices = 1000;
     struct Settled {
-        const char* what;
+        std::string what;
         bool any;      // samples in the stretch
-        bool settled;  // the error was within twice the final p50 before the final stretch
+        bool settled;  // the error came within the bound and stayed there
         double ms;     // from the event to the end of the last slice whose mean error is above
-                       // twice the final p50
+                       // the bound
         double finalP50Us;
     };
     // |atNs| on the schedule's timeline.
     void add(const Schedule& schedule, int64_t atNs, double absErrorUs);
     void merge(const SettleTrace& other);
-    std::vector<Settled> settleTimes() const;
+    std::vector<Settled> settleTimes(double boundUs) const;
 
   private:
     struct Slice {
@@ -149,7 +158,7 @@ class SettleTrace {
     };
     struct Stretch {
         int64_t startNs, endNs, finalNs;
-        const char* what;
+        std::string what;
         std::vector<Slice> slices;
         Histogram final;
     };
@@ -184,6 +193,7 @@ struct QueryFigures {
 // What the summary is made of.
 struct Figures {
     int measure = kMeasureBoth;  // the queries measured
+    double settleUs = Options().settleUs;
     QueryFigures query[kQueries];
     bool measured(int q) const { return (measure >> q) & 1; }
     bool gap = false;  // the session had a gap of reports
@@ -203,11 +213,25 @@ struct Figures {
     int otherRecords = 0;
     int sentBehind = 0;  // reports sent while the one before was still unanswered
 
+    // The library's own count of the steady clock's restarts, from its health report; -1 when the
+    // report did not say.
+    long steadyRestarts = -1;
+    // The health reports written during the session, and the slowest one's time.
+    bool dumping = false;
+    int dumps = 0;
+    double slowestDumpMs = 0;
+    // The stalls of the library's lock, as long as the host held it.
+    Histogram stallMs;
+
     double destroyMs = 0;
     bool noFirstReport = false;
     bool modemFailed = false;
     bool interrupted = false;
 };
+
+// The steady clock's restarts that the library's health report |report| counts; -1 when it says
+// nothing of them.
+long restartsInReport(const std::string& report);
 
 // The lines before the session, and the line once the limit's echo runs.
 std::string headerText(const Options& o, const char* node);

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimOutput.h"
@@ -177,6 +178,26 @@ TEST(SimReportTest, SummaryComparesEachPercentileWithTheLimitsAndSaysWhatItRests
             << s;
     EXPECT_EQ(rowCells(s, "queries answered 0"), (std::vector<std::string>{"10", "10"}));
     EXPECT_EQ(s.find("resets sent"), std::string::npos) << "shown only when there were some";
+    // The steady query's limit is the fastest one way, 195 us: its p50 of 24 us is 0.12 of it.
+    EXPECT_EQ(rowCells(s, "fastest one way: the steady limit, us"),
+              (std::vector<std::string>{"195.0"}));
+    EXPECT_EQ(rowCells(s, "  steady p50 / fastest one way"), (std::vector<std::string>{"0.12"}));
+    EXPECT_EQ(rowCells(s, "steady clock restarts (health report)"), (std::vector<std::string>{"-"}))
+            << "not known without the library's report";
+    EXPECT_EQ(s.find("health reports written"), std::string::npos) << "only when asked for";
+    EXPECT_EQ(s.find("lock held by the host"), std::string::npos) << "only with a stall";
+
+    Figures soak = sessionFigures();
+    soak.steadyRestarts = 2;
+    soak.dumping = true, soak.dumps = 600, soak.slowestDumpMs = 0.25;
+    soak.stallMs.add(150.5), soak.stallMs.add(500.25);
+    const std::string soaked = summaryText(soak);
+    EXPECT_EQ(rowCells(soaked, "steady clock restarts (health report)"),
+              (std::vector<std::string>{"2"}));
+    EXPECT_EQ(rowCells(soaked, "health reports written"), (std::vector<std::string>{"600"}));
+    EXPECT_EQ(rowCells(soaked, "  the slowest"), (std::vector<std::string>{"0.2", "ms"}));
+    EXPECT_EQ(rowCells(soaked, "lock held by the host (stalls)"),
+              (std::vector<std::string>{"2,", "the", "longest", "500.2", "ms"}));
 
     Figures none;  // a session that ends before any sample
     const std::string empty = summaryText(none);
@@ -267,13 +288,13 @@ TEST(SimReportTest, ScheduleFindsEachEventsTick) {
              8 * kS, kNever},
             {"a gap from the start", [](Options* o) { o->gapAtS = 0, o->gapForS = 1; }, kS, kNever,
              0, kS, kNever},
-            {"a step", [](Options* o) { o->stepAtS = 2.005; }, 0, kNever, kNever, kNever,
+            {"a step", [](Options* o) { o->stepAtS = {2.005}; }, 0, kNever, kNever, kNever,
              2 * kS + 20 * kMs},
             {"a step in a gap moves the clock all the same",
-             [](Options* o) { o->gapAtS = 1, o->gapForS = 2, o->stepAtS = 2; }, 0, kNever, kS,
+             [](Options* o) { o->gapAtS = 1, o->gapForS = 2, o->stepAtS = {2}; }, 0, kNever, kS,
              3 * kS, 2 * kS},
-            {"a step after the end", [](Options* o) { o->stepAtS = 11; }, 0, kNever, kNever, kNever,
-             kNever},
+            {"a step after the end", [](Options* o) { o->stepAtS = {11}; }, 0, kNever, kNever,
+             kNever, kNever},
     };
     const auto at = [](int64_t t) { return t == kNever ? kNever : kFirst + t; };
     for (const auto& c : cases) {
@@ -285,7 +306,7 @@ TEST(SimReportTest, ScheduleFindsEachEventsTick) {
         EXPECT_EQ(s.resetNs, at(c.reset)) << c.name;
         EXPECT_EQ(s.gapStartNs, at(c.gapStart)) << c.name;
         EXPECT_EQ(s.gapEndNs, at(c.gapEnd)) << c.name;
-        EXPECT_EQ(s.stepNs, at(c.step)) << c.name;
+        EXPECT_EQ(s.stepNs.empty() ? kNever : s.stepNs[0], at(c.step)) << c.name;
         if (c.gapStart != kNever) {
             EXPECT_TRUE(s.inGap(at(c.gapStart))) << c.name;
             EXPECT_FALSE(s.inGap(at(c.gapStart) - 20 * kMs)) << c.name;
@@ -294,13 +315,27 @@ TEST(SimReportTest, ScheduleFindsEachEventsTick) {
     }
 
     Options o;
-    o.resetAtS = 5, o.stepAtS = 2;
+    o.resetAtS = 5, o.stepAtS = {2};
     const std::vector<Schedule::Event> events = scheduleOf(o, 0).settleEvents();
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_STREQ(events[0].what, "the first report");
-    EXPECT_STREQ(events[1].what, "the clock step");
+    EXPECT_EQ(events[0].what, "the first report");
+    EXPECT_EQ(events[1].what, "the clock step");
     EXPECT_EQ(events[1].atNs, 2 * kS);
-    EXPECT_STREQ(events[2].what, "the reset");
+    EXPECT_EQ(events[2].what, "the reset");
+
+    // Several steps, each at its own tick and settled apart, in the order of time; a stall from
+    // its moment for its length.
+    o.resetAtS = -1, o.stepAtS = {6, 2.005}, o.stepUs = {-10000, 50000};
+    o.stallAtS = {3}, o.stallForMs = {150};
+    const Schedule several = scheduleOf(o, kFirst);
+    EXPECT_EQ(several.stepNs, (std::vector<int64_t>{kFirst + 6 * kS, kFirst + 2 * kS + 20 * kMs}));
+    const std::vector<Schedule::Event> steps = several.settleEvents();
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[1].what, "the clock step 2");
+    EXPECT_EQ(steps[2].what, "the clock step 1");
+    ASSERT_EQ(several.stalls.size(), 1u);
+    EXPECT_EQ(several.stalls[0].startNs, kFirst + 3 * kS);
+    EXPECT_EQ(several.stalls[0].endNs, kFirst + 3 * kS + 150 * kMs);
 }
 
 TEST(SimReportTest, BackwardStepsAreCountedAcrossThreadsButNotAtEvents) {
@@ -424,12 +459,13 @@ Schedule settleSchedule() {
     return scheduleOf(o, 0);
 }
 
-TEST(SimReportTest, SettleTimeIsWhenTheErrorStaysWithinTwiceTheFinalMedian) {
+TEST(SimReportTest, SettleTimeIsWhenTheErrorStaysWithinTheBound) {
     const Schedule schedule = settleSchedule();
     constexpr int64_t kMs = 1000000;
+    constexpr double kBoundUs = 60;
     // The first report's stretch: 200 us for 300 ms, then 30 us; after the reset, 100 us for
-    // 50 ms and 61 us for a slice at 1 s (just above twice 30), then 30 us; and one sample of
-    // 90 us at 2 s, which leaves its slice's mean below twice 30.
+    // 50 ms and 61 us for a slice at 1 s (just above the bound), then 30 us; and one sample of
+    // 90 us at 2 s, which leaves its slice's mean within the bound.
     const auto errorAt = [](int64_t ms) {
         if (ms < 300) return 200.0;
         if (ms >= 5000 && ms < 5050) return 100.0;
@@ -444,26 +480,39 @@ TEST(SimReportTest, SettleTimeIsWhenTheErrorStaysWithinTwiceTheFinalMedian) {
     }
     odd.merge(even);  // two threads give what one gives
     for (const SettleTrace* trace : {&whole, &odd}) {
-        const std::vector<SettleTrace::Settled> times = trace->settleTimes();
+        const std::vector<SettleTrace::Settled> times = trace->settleTimes(kBoundUs);
         ASSERT_EQ(times.size(), 2u);
-        EXPECT_STREQ(times[0].what, "the first report");
+        EXPECT_EQ(times[0].what, "the first report");
         EXPECT_TRUE(times[0].settled);
         EXPECT_EQ(times[0].finalP50Us, 30);
         EXPECT_EQ(times[0].ms, 300);
-        EXPECT_STREQ(times[1].what, "the reset");
+        EXPECT_EQ(times[1].what, "the reset");
         EXPECT_TRUE(times[1].settled);
         EXPECT_EQ(times[1].ms, 1010) << "the slice that holds 1 s after the reset";
     }
 
-    // An error that never comes down, and a stretch with no samples.
-    SettleTrace never;
-    for (int64_t ms = 0; ms < 5000; ms++)
-        never.add(schedule, ms * kMs, ms % 100 < 10 ? 90.0 : 30.0);
-    const std::vector<SettleTrace::Settled> times = never.settleTimes();
-    ASSERT_EQ(times.size(), 2u);
-    EXPECT_TRUE(times[0].any);
-    EXPECT_FALSE(times[0].settled) << "above twice the median in its last second";
-    EXPECT_FALSE(times[1].any);
+    // An error that keeps coming back above the bound, one that never comes down (a clock
+    // followed at 1 ms a second, 45 ms off: within twice its own final median all along), one
+    // that comes down only for its last slice but not in its final second, and a stretch with
+    // no samples.
+    struct {
+        const char* name;
+        double (*errorAt)(int64_t ms);
+    } never[] = {
+            {"above the bound every 100 ms",
+             [](int64_t ms) { return ms % 100 < 10 ? 90.0 : 30.0; }},
+            {"far off and slowly coming down", [](int64_t ms) { return 50000.0 - 1.0 * ms; }},
+            {"down at the very end only", [](int64_t ms) { return ms >= 4990 ? 30.0 : 900.0; }},
+    };
+    for (const auto& c : never) {
+        SettleTrace trace;
+        for (int64_t ms = 0; ms < 5000; ms++) trace.add(schedule, ms * kMs, c.errorAt(ms));
+        const std::vector<SettleTrace::Settled> times = trace.settleTimes(kBoundUs);
+        ASSERT_EQ(times.size(), 2u);
+        EXPECT_TRUE(times[0].any) << c.name;
+        EXPECT_FALSE(times[0].settled) << c.name;
+        EXPECT_FALSE(times[1].any) << c.name;
+    }
 }
 
 TEST(SimReportTest, RecorderLeavesOutWideBracketsAndKeepsTheErrorAtTheGapsEnd) {
@@ -505,6 +554,7 @@ TEST(SimReportTest, SideBySideShowsEachQuerysStepsRateGapAndSettling) {
     latest.gapEndAtNs = 5, latest.gapEndErrorUs = 2512.25;
     steady.gapEndAtNs = 5, steady.gapEndErrorUs = 40;
     const Schedule schedule = settleSchedule();
+    f.settleUs = 60;
     for (int64_t ms = 0; ms < 10000; ms++) {
         latest.settle.add(schedule, ms * 1000000, 300);
         steady.settle.add(schedule, ms * 1000000, ms < 20 || (ms >= 5000 && ms < 5100) ? 90 : 20);
@@ -519,9 +569,11 @@ TEST(SimReportTest, SideBySideShowsEachQuerysStepsRateGapAndSettling) {
               (std::vector<std::string>{"+5000.0", "-10.0"}));
     EXPECT_EQ(rowCells(s, "error at the gap's end, us"),
               (std::vector<std::string>{"2512.2", "40.0"}));
+    // The latest query's 300 us never comes within the bound of 60 us.
     EXPECT_EQ(rowCells(s, "settle after the first report, ms"),
-              (std::vector<std::string>{"0", "20"}));
-    EXPECT_EQ(rowCells(s, "settle after the reset, ms"), (std::vector<std::string>{"0", "100"}));
+              (std::vector<std::string>{"never", "20"}));
+    EXPECT_EQ(rowCells(s, "settle after the reset, ms"),
+              (std::vector<std::string>{"never", "100"}));
     EXPECT_EQ(rowCells(s, "left out: bracket over 20 us"), (std::vector<std::string>{"0", "0"}));
 
     f.measure = kMeasureSteady;
@@ -643,7 +695,8 @@ TEST_F(SimOutputTest, PlotScriptNamesNoFileAndShowsWhatEachLineMeans) {
                                  {{&one, kLatest, 0}, {&two, kLatest, 1}, {&steady, kSteady, 0}},
                                  3.0,
                                  249.5,
-                                 298.25});
+                                 298.25,
+                                 180.25});
     EXPECT_NE(script.find("\nset output\n"), std::string::npos) << "to standard output";
     EXPECT_EQ(script.find("set output "), std::string::npos) << script;
     EXPECT_NE(script.find("title 'latest query, thread 1'"), std::string::npos);
@@ -656,9 +709,13 @@ TEST_F(SimOutputTest, PlotScriptNamesNoFileAndShowsWhatEachLineMeans) {
     EXPECT_NE(script.find("20000.000 with lines"), std::string::npos);
     EXPECT_NE(script.find("pass bound, 20000 us"), std::string::npos);
     EXPECT_NE(script.find("249.500 with lines"), std::string::npos);
-    EXPECT_NE(script.find("limit p50, 249.5 us: the channel one way + the log lines, the closest "
-                          "an answer can come"),
-              std::string::npos);
+    EXPECT_NE(script.find("latest limit p50, 249.5 us: one way + the log lines, the closest an "
+                          "answer from one report can come"),
+              std::string::npos)
+            << script;
+    EXPECT_NE(script.find("180.250 with lines"), std::string::npos);
+    EXPECT_NE(script.find("steady limit, 180.2 us: the fastest one way"), std::string::npos);
+    EXPECT_EQ(script.find("the closest an answer can come"), std::string::npos);
     EXPECT_NE(script.find("0.500500 300.000 300.000 300.000\ne\n0.750500 350.000"),
               std::string::npos)
             << script;
@@ -675,9 +732,45 @@ TEST_F(SimOutputTest, PlotPathIsDataNeverScript) {
     Options o;
     PlotTrace trace;
     for (int i = 0; i < 100; i++) trace.add(i / 100.0, 300 + i);
-    ASSERT_EQ(plot.draw(plotScript(PlotInput{&o, {{&trace, kSteady, 0}}, 1.0, 250, 290})), "");
+    ASSERT_EQ(plot.draw(plotScript(PlotInput{&o, {{&trace, kSteady, 0}}, 1.0, 250, 290, 200})), "");
     EXPECT_EQ(files(), std::vector<std::string>{name});
     EXPECT_EQ(read(name).substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+// A full device takes the open and refuses the writes: the failure is the write's own ENOSPC,
+// whichever thread wrote, and a plot whose PNG is lost is no plot.
+TEST_F(SimOutputTest, OutputThatCannotBeWrittenNamesItsOwnError) {
+    CsvFile csv;
+    ASSERT_EQ(csv.open("/dev/full"), "");
+    std::thread writer([&csv] {
+        for (int i = 0; i < 100; i++) csv.write(std::string(1000, 'x') + "\n");
+    });
+    writer.join();
+    EXPECT_EQ(csv.close(), "cannot write /dev/full: No space left on device");
+
+    PlotFile plot;
+    const std::string why = plot.open("/dev/full");
+    if (why.find("needs gnuplot") != std::string::npos) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    Options o;
+    PlotTrace trace;
+    for (int i = 0; i < 100; i++) trace.add(i / 100.0, 300 + i);
+    EXPECT_EQ(plot.draw(plotScript(PlotInput{&o, {{&trace, kSteady, 0}}, 1.0, 250, 290, 200})),
+              "cannot write /dev/full: No space left on device");
+
+    // gnuplot that succeeds without a PNG.
+    PlotFile text;
+    ASSERT_EQ(text.open(mDir + "/text.png"), "");
+    EXPECT_EQ(text.draw("set terminal dumb\nset output\nplot x\n"),
+              "gnuplot wrote no whole PNG into " + mDir + "/text.png");
+}
+
+TEST(SimReportTest, RestartsAreReadFromTheHealthReport) {
+    EXPECT_EQ(restartsInReport("VTAVSync:\n  steady clock: known\n    restarts: 3  slew left: 0\n"),
+              3);
+    EXPECT_EQ(restartsInReport("    restarts: 12 (step 2, gap 10)\n"), 12);
+    EXPECT_EQ(restartsInReport("VTAVSync:\n  record path busy: counters not shown\n"), -1);
+    EXPECT_EQ(restartsInReport(""), -1);
 }
 
 TEST_F(SimOutputTest, GnuplotThatFailsIsReported) {

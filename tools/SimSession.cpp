@@ -2,6 +2,7 @@
 #include "SimSession.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <poll.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -112,10 +114,9 @@ Session::Session(const Options& o, avsync_emulator::EmulatedModem& modem, CsvFil
     : mO(o), mModem(modem), mCsv(csv), mIntervalNs(static_cast<int64_t>(o.intervalMs * 1e6)) {}
 
 double Session::modemUs(int64_t hostNs) const {
-    ModemClock clock = mClock;
+    // The steps are known, and in the clock, once the schedule is published.
     const Schedule* schedule = mPublished.load(std::memory_order_acquire);
-    if (schedule != nullptr) clock.stepAtNs = schedule->stepNs;
-    return clock.atUs(hostNs);
+    return (schedule != nullptr ? mSteppedClock : mClock).atUs(hostNs);
 }
 
 double Session::truthUs(int64_t hostNs) const {
@@ -137,7 +138,8 @@ void Session::waitJitter(int64_t fromNs) {
 void Session::sendReport(int fd, int32_t type, int eventEpoch) {
     const int64_t at = nowNs();
     const AVSyncMsg msg = type == Pelnora::AV_MSG_DL_TIME
-                                  ? avsync_emulator::encodeDLTime(static_cast<int64_t>(floor(modemUs(at))))
+                                  ? avsync_emulator::encodeDLTime(
+                                            static_cast<int64_t>(floor(modemUs(at))), mO.fraction)
                                   : AVSyncMsg{type, 0, 0};
     waitJitter(at);
     // The entry is queued under the same lock as the write, so the reply thread cannot look for
@@ -161,13 +163,18 @@ void Session::modemLoop(int64_t first) {
             mO.refuseAtS < 0 ? INT64_MAX : refuseAt + int64_t(mO.refuseForS * 1e9);
     bool refusing = false;
     int stepEpoch = 0;  // the clock has stepped and no report has carried it yet
-    bool stepped = false;
+    std::vector<int64_t> steps = mSchedule.stepNs;
+    std::sort(steps.begin(), steps.end());
+    size_t stepped = 0;
+    const int64_t resetEveryNs = static_cast<int64_t>(mO.resetEveryS * 1e9);
+    int64_t resetDue = mO.resetEveryS > 0 ? first + resetEveryNs : INT64_MAX;
     const int echoFd = mModem.fdOf(kEchoNode);
     for (int64_t next = first; next < end && !gInterrupted; next += mIntervalNs) {
         sleepUntil(next);
-        if (!stepped && next >= mSchedule.stepNs) {
-            stepEpoch = mWatch.eventSent();  // the truth moves now; the answers at the report
-            stepped = true;
+        // Steps due at one tick are one event: the truth moves now; the answers at the report.
+        if (stepped < steps.size() && next >= steps[stepped]) {
+            stepEpoch = mWatch.eventSent();
+            while (stepped < steps.size() && next >= steps[stepped]) stepped++;
         }
         if (mHungUp) {
             // The host goes on querying until the end.
@@ -182,7 +189,12 @@ void Session::modemLoop(int64_t first) {
                 mModem.acceptWrites();
                 refusing = false;
             }
-            if (next == mSchedule.resetNs) {
+            // A repeating reset due in a gap waits for its end, as --reset-at's does.
+            const bool resetDueNow = next >= resetDue && !mSchedule.inGap(next);
+            if (resetDueNow) {
+                while (resetDue <= next) resetDue += resetEveryNs;
+            }
+            if (next == mSchedule.resetNs || resetDueNow) {
                 sendReport(fd, Pelnora::AV_MSG_RESET, mWatch.eventSent());
             } else if (!mSchedule.inGap(next)) {
                 sendReport(fd, Pelnora::AV_MSG_DL_TIME, stepEpoch);
@@ -280,7 +292,7 @@ void Session::progress(bool last) {
                static_cast<double>(nowNs() - mStartNs) / 1e9, mReports.load(), mReplies.load(),
                mQueries.load());
     }
-    fflush(stdout);
+    flushOut();
 }
 
 // The downlink thread has set its priority once it polls.
@@ -293,15 +305,89 @@ bool Session::waitUntilReady() {
     return true;
 }
 
+// The host holds the library's lock over each stall, as a downlink thread that is not scheduled
+// would: the reports queue in the channel meanwhile, and the latest query waits.
+void Session::stallLoop() {
+    for (const Schedule::Stall& stall : mSchedule.stalls) {
+        if (stall.startNs >= mSchedule.endNs) continue;
+        sleepUntil(stall.startNs);
+        if (gInterrupted) return;
+        Pelnora::g_lockAVsync.lock();
+        const int64_t heldNs = nowNs();
+        sleepUntil(stall.endNs);
+        const int64_t releasedNs = nowNs();
+        Pelnora::g_lockAVsync.unlock();
+        mStallMs.add(static_cast<double>(releasedNs - heldNs) / 1e6);
+    }
+}
+
+// The library's health report as text, through a pipe: it is a few hundred bytes, well within
+// a pipe's room, so the write end is closed before the read.
+std::string Session::healthReport() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return "";
+    VTAVSync::dump(ends[1]);
+    close(ends[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(ends[0], buf, sizeof(buf))) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(ends[0]);
+    return text;
+}
+
+Session::HealthDumps::HealthDumps(double everyS) : mEveryNs(static_cast<int64_t>(everyS * 1e9)) {
+    if (everyS <= 0) return;
+    if (pipe2(mPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("health report pipe: ") + strerror(errno));
+    }
+    mDrain = std::thread([this] {
+        char buf[4096];
+        for (ssize_t n; (n = read(mPipe[0], buf, sizeof(buf))) != 0;) {
+            if (n < 0 && errno != EINTR) break;
+        }
+    });
+    mWriter = std::thread([this] {
+        for (int64_t next = nowNs() + mEveryNs; !mStop; next += mEveryNs) {
+            sleepUntil(next);
+            if (mStop) break;
+            const int64_t start = nowNs();
+            VTAVSync::dump(mPipe[1]);
+            const double ms = static_cast<double>(nowNs() - start) / 1e6;
+            mCount++;
+            mSlowestMs = std::max(mSlowestMs, ms);
+        }
+    });
+}
+
+void Session::HealthDumps::stop(Figures* f) {
+    if (mEveryNs <= 0 || !mWriter.joinable()) return;
+    mStop = true;
+    mWriter.join();
+    close(mPipe[1]);  // the drain reads to the end
+    mDrain.join();
+    close(mPipe[0]);
+    f->dumping = true;
+    f->dumps = mCount;
+    f->slowestDumpMs = mSlowestMs;
+}
+
+Session::HealthDumps::~HealthDumps() {
+    Figures ignored;
+    stop(&ignored);
+}
+
 void Session::run(Figures* f) {
     mF = f;
     const bool thin = mO.mode == ModemMode::kThin;
     fputs(headerText(mO, mModem.node()).c_str(), stdout);
-    fflush(stdout);
+    flushOut();
 
     mStartNs = nowNs();
-    mClock = ModemClock{mStartNs, static_cast<int64_t>(llround(mO.offsetS * 1e6)), mO.ppm,
-                        INT64_MAX, static_cast<int64_t>(llround(mO.stepUs))};
+    mClock = ModemClock{mStartNs, static_cast<int64_t>(llround(mO.offsetS * 1e6)), mO.ppm};
     std::vector<std::thread> load, queriers;
     // Should the start fail, the query threads end before the exception leaves.
     struct Joiner {
@@ -363,12 +449,18 @@ void Session::run(Figures* f) {
             f->echoNice);
     const int cpu = shareOneCpu(avsync_emulator::downlinkThreadId(), echo->threadId());
     fputs(limitText(kEchoNode, f->echoNice, cpu).c_str(), stdout);
-    fflush(stdout);
+    flushOut();
 
     const int64_t first = nowNs() + 1000000;
     mSchedule = scheduleOf(mO, first);
+    mSteppedClock = mClock;
+    for (size_t i = 0; i < mSchedule.stepNs.size(); i++) {
+        mSteppedClock.steps.push_back({mSchedule.stepNs[i], llround(mO.stepUs[i])});
+    }
     mPublished.store(&mSchedule, std::memory_order_release);
     std::thread replies([this] { replyLoop(); });
+    std::thread stalls([this] { stallLoop(); });
+    HealthDumps dumps(mO.dumpEveryS);
     std::thread modem([this, first] {
         try {
             modemLoop(first);
@@ -383,6 +475,8 @@ void Session::run(Figures* f) {
         progress(false);
     }
     modem.join();
+    stalls.join();
+    dumps.stop(f);
     // The last replies: a reply held back by refused writes comes within a second of the end.
     const int64_t graceEnd = nowNs() + 2000000000;
     for (;;) {
@@ -400,10 +494,12 @@ void Session::run(Figures* f) {
     mStopReplies = true;
     replies.join();
     progress(true);
+    const std::string report = healthReport();
+    f->steadyRestarts = restartsInReport(report);
     if (mO.dump) {
         fputs("\nhealth report:\n", stdout);
-        fflush(stdout);
-        VTAVSync::dump(STDOUT_FILENO);
+        fputs(report.c_str(), stdout);
+        flushOut();
     }
 
     // The thread sees its run flag when a poll returns: records that it ignores wake it, so the
@@ -420,6 +516,8 @@ void Session::run(Figures* f) {
     f->oneWayUs = std::move(mOneWayUs);
     f->logUs = std::move(mLogUs);
     f->measure = mO.measure;
+    f->settleUs = mO.settleUs;
+    f->stallMs = std::move(mStallMs);
     f->gap = mSchedule.gapStartNs != Schedule::kNever;
     for (const auto& r : mRecorders) {
         for (int q = 0; q < kQueries; q++) f->query[q].merge(r->figures[q]);

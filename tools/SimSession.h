@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "EmulatedModem.h"
@@ -39,6 +41,23 @@ class Session {
     double lengthS() const { return mLengthS; }
 
   private:
+    // The host's health reports every |everyS| seconds (none when not above 0), into a pipe
+    // that a thread drains; stop() gives their count and the slowest one's time.
+    class HealthDumps {
+      public:
+        explicit HealthDumps(double everyS);
+        void stop(Figures* f);
+        ~HealthDumps();
+
+      private:
+        int64_t mEveryNs;
+        int mPipe[2] = {-1, -1};
+        std::atomic<bool> mStop{false};
+        int mCount = 0;  // written by the writer thread; read once it is gone
+        double mSlowestMs = 0;
+        std::thread mWriter, mDrain;
+    };
+
     struct Sent {
         int64_t atNs;
         int32_t type;
@@ -57,12 +76,15 @@ class Session {
     void queryLoop(QueryRecorder* recorder);
     void ask(int query, Answer* a);
     void progress(bool last);
+    void stallLoop();
+    std::string healthReport();
     bool waitUntilReady();
 
     const Options& mO;
     avsync_emulator::EmulatedModem& mModem;
     CsvFile* mCsv;
-    ModemClock mClock;
+    ModemClock mClock;         // without its steps, until the schedule is published
+    ModemClock mSteppedClock;  // written once before the schedule is published
     int64_t mStartNs = 0;
     int64_t mIntervalNs = 0;
     double mLengthS = 0;
@@ -81,6 +103,7 @@ class Session {
 
     // Written by the echo thread; read once the echo is gone.
     Histogram mLimitUs, mOneWayUs, mLogUs;
+    Histogram mStallMs;  // written by the stall thread; read once it is gone
     std::vector<std::unique_ptr<QueryRecorder>> mRecorders;
 };
 

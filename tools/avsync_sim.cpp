@@ -70,8 +70,12 @@ int simulate(const Options& o) {
         if (written) printf("wrote %s\n", o.csv.c_str());
     }
     if (plot.isOpen()) {
-        PlotInput in{
-                &o, {}, session.lengthS(), f.limitUs.percentile(0.50), f.limitUs.percentile(0.99)};
+        PlotInput in{&o,
+                     {},
+                     session.lengthS(),
+                     f.limitUs.percentile(0.50),
+                     f.limitUs.percentile(0.99),
+                     f.oneWayUs.min()};
         int thread = 0;
         for (const auto& r : session.recorders()) {
             for (int q = 0; q < kQueries; q++) {
@@ -85,6 +89,7 @@ int simulate(const Options& o) {
     }
     const Verdict verdict = verdictOf(o, f);
     printf("\n%s\n", verdict.line.c_str());
+    written = complain(outFailure()) && written;
     if (!written) return kError;
     return verdict.pass ? kPass : kFail;
 }
@@ -104,6 +109,7 @@ int main(int argc, char** argv) {
         return reexecUnderWrapper(argc, argv);
     }
     __android_log_set_minimum_priority(o.logPriority);
+    bufferOut();
 
     struct sigaction stop = {};
     stop.sa_handler = [](int) { gInterrupted = true; };

@@ -137,6 +137,37 @@ if(NOT status EQUAL 3 OR NOT refusedErr MATCHES "cannot write .*q.csv: No such f
    OR NOT refusedOut STREQUAL "")
     string(APPEND faults "unwritable CSV: status ${status}, '${refusedOut}', '${refusedErr}'\n")
 endif()
+
+# An output that fails after the session starts is exit 3 with the failed write's own errno: a
+# full device takes the open and refuses the writes.
+set(full --mode=${MODE} --duration=0.3 --rate=200)
+set(outputs "--csv=/dev/full")
+if(PLOT)
+    list(APPEND outputs "--plot=/dev/full")
+endif()
+foreach(output IN LISTS outputs)
+    execute_process(COMMAND ${EMULATOR} ${SIM} ${full} ${output} RESULT_VARIABLE status
+                    OUTPUT_VARIABLE fullOut ERROR_VARIABLE fullErr)
+    if(NOT status EQUAL 3 OR NOT fullErr MATCHES "cannot write /dev/full: No space left on device"
+       OR fullOut MATCHES "wrote /dev/full")
+        string(APPEND faults "${output}: status ${status}, '${fullErr}'\n")
+    endif()
+endforeach()
+execute_process(COMMAND ${EMULATOR} ${SIM} ${full} RESULT_VARIABLE status OUTPUT_FILE /dev/full
+                ERROR_VARIABLE fullErr)
+if(NOT status EQUAL 3 OR
+   NOT fullErr MATCHES "cannot write the summary to standard output: No space left on device")
+    string(APPEND faults "summary to /dev/full: status ${status}, '${fullErr}'\n")
+endif()
+# One file for two outputs, and a dependent option without its parent, are usage errors.
+foreach(usage "--csv=${OUT}/same.csv;--plot=${OUT}/./same.csv" "--step-us=-50000"
+        "--gap-for=1" "--refuse-for=1" "--stall-for=150" "--step-at=1;--step-us=5;--step-at=2")
+    execute_process(COMMAND ${EMULATOR} ${SIM} ${usage} RESULT_VARIABLE status
+                    OUTPUT_VARIABLE usageOut ERROR_VARIABLE usageErr)
+    if(NOT status EQUAL 2 OR NOT usageOut STREQUAL "" OR EXISTS ${OUT}/same.csv)
+        string(APPEND faults "'${usage}': status ${status}, '${usageErr}'\n")
+    endif()
+endforeach()
 if(faults)
     message(FATAL_ERROR "the summary does not hang together:\n${faults}")
 endif()

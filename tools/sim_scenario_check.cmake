@@ -2,7 +2,8 @@
 # Runs a short thin-modem session with the modem's jitter, a gap of reports, a step of its clock
 # back by 200 ms (which restarts the steady clock), host load and the health report, and checks
 # that the scenario took place as asked and that the steady query never went back outside the
-# restart. Called by CTest as: cmake -DSIM=... -DOUT=... [-DEMULATOR=...] -P sim_scenario_check.cmake
+# restart; then a stall of the library's lock and two steps of the modem's clock, where only
+# what the library promises is asserted. Called by CTest as: cmake -DSIM=... -DOUT=... [-DEMULATOR=...] -P sim_scenario_check.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/sim_session.cmake)
 set(duration 3)
 set(interval 20)
@@ -68,6 +69,37 @@ string(REGEX MATCHALL "steady clock restarted" restarts "${err}")
 list(LENGTH restarts restartLines)
 if(NOT restartLines EQUAL 1)
     string(APPEND faults "${restartLines} restart lines in the library's log, not 1\n")
+endif()
+
+# The host holds the library's lock for 150 ms, as a downlink thread that is not scheduled: the
+# reports queue meanwhile. Every one is answered and the steady query never goes back.
+set(args --thin --duration=3 --interval=${interval} --rate=500 --threads=2 --stall-at=1.5
+    --stall-for=150 --bound=${bound})
+run_sim_session(args)
+if(NOT out MATCHES "\nstall: the host holds g_lockAVsync for 150 ms at 1.5 s" OR
+   NOT out MATCHES "\nlock held by the host \\(stalls\\) +1, the longest 1[5-9][0-9]\\.[0-9] ms")
+    string(APPEND faults "the stall did not take place as asked\n")
+endif()
+pair("backward steps seen by any thread" latestBack steadyBack)
+if(NOT steadyBack EQUAL 0)
+    string(APPEND faults "the steady query went back ${steadyBack} times in the stall\n")
+endif()
+
+# Two steps of the modem's clock, back 10 ms and forward 20 ms, each slewed: the steady query
+# never goes back, and each step gets its own settle row.
+set(args --thin --duration=3 --interval=${interval} --rate=500 --threads=2 --step-at=1
+    --step-us=-10000 --step-at=2 --step-us=20000 --bound=${bound})
+run_sim_session(args)
+foreach(line "clock step: -10000 us at 1 s" "clock step: +20000 us at 2 s")
+    string(FIND "${out}" "\n${line}" at)
+    if(at LESS 0)
+        string(APPEND faults "no header line '${line}'\n")
+    endif()
+endforeach()
+pair("backward steps seen by any thread" latestBack steadyBack)
+pair("settle after the clock step 2, ms" latestSettle steadySettle)
+if(NOT steadyBack EQUAL 0)
+    string(APPEND faults "the steady query went back ${steadyBack} times over two steps\n")
 endif()
 if(faults)
     message(FATAL_ERROR "the scenario did not go as asked:\n${faults}")

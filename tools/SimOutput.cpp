@@ -132,6 +132,22 @@ void QueryRecorder::addOne(int query, const Answer& a, const Schedule* schedule)
     }
     if (schedule == nullptr) return;
     f.settle.add(*schedule, middleNs, fabs(error));
+    constexpr int64_t kAfterNs = 1000 * 1000 * 1000;
+    for (const Schedule::Stall& stall : schedule->stalls) {
+        if (middleNs >= stall.endNs && middleNs - stall.endNs < kAfterNs) {
+            f.afterStallUs.add(fabs(error));
+            break;
+        }
+    }
+    int64_t lastStepNs = Schedule::kNever;
+    for (int64_t at : schedule->stepNs) {
+        if (at != Schedule::kNever && (lastStepNs == Schedule::kNever || at > lastStepNs)) {
+            lastStepNs = at;
+        }
+    }
+    if (lastStepNs != Schedule::kNever && middleNs - lastStepNs >= kAfterNs) {
+        f.afterStepUs.add(fabs(error));
+    }
     if (middleNs >= schedule->gapStartNs && middleNs < schedule->gapEndNs &&
         middleNs > f.gapEndAtNs) {
         f.gapEndAtNs = middleNs;

@@ -276,6 +276,8 @@ void QueryFigures::merge(const QueryFigures& o) {
         gapEndErrorUs = o.gapEndErrorUs;
     }
     settle.merge(o.settle);
+    afterStallUs.merge(o.afterStallUs);
+    afterStepUs.merge(o.afterStepUs);
 }
 
 std::string headerText(const Options& o, const char* node) {
@@ -369,6 +371,18 @@ std::string sideBySide(const Figures& f) {
     text += pair(f, "largest rate deviation over 100 ms, ppm", [](const QueryFigures& q) {
         return q.rate.spans() == 0 ? std::string("-") : format("%+.1f", q.rate.largestPpm());
     });
+    if (f.stalls) {
+        text += pair(f, "p99 error, the second after a stall, us", [](const QueryFigures& q) {
+            return q.afterStallUs.count() == 0 ? std::string("-")
+                                               : format("%.1f", q.afterStallUs.percentile(0.99));
+        });
+    }
+    if (f.steps) {
+        text += pair(f, "max error from 1 s after the last step", [](const QueryFigures& q) {
+            return q.afterStepUs.count() == 0 ? std::string("-")
+                                              : format("%.1f", q.afterStepUs.max());
+        });
+    }
     if (f.gap) {
         text += pair(f, "error at the gap's end, us", [](const QueryFigures& q) {
             return q.gapEndAtNs == INT64_MIN ? std::string("-") : format("%.1f", q.gapEndErrorUs);

@@ -186,6 +186,10 @@ struct QueryFigures {
     int64_t gapEndAtNs = INT64_MIN;
     double gapEndErrorUs = 0;
     SettleTrace settle;
+    // The error over the second after each stall of the lock ends, and from a second after the
+    // modem clock's last step on: how the query came through them.
+    Histogram afterStallUs;
+    Histogram afterStepUs;
 
     void merge(const QueryFigures& other);
 };
@@ -196,7 +200,9 @@ struct Figures {
     double settleUs = Options().settleUs;
     QueryFigures query[kQueries];
     bool measured(int q) const { return (measure >> q) & 1; }
-    bool gap = false;  // the session had a gap of reports
+    bool gap = false;     // the session had a gap of reports
+    bool stalls = false;  // the host held the library's lock
+    bool steps = false;   // the modem's clock stepped
 
     // The echo's probes: the limit of each, and its two parts.
     Histogram limitUs;   // modem's clock reading to the echo's clock reading for its reply

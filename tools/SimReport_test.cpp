@@ -542,6 +542,43 @@ TEST(SimReportTest, RecorderLeavesOutWideBracketsAndKeepsTheErrorAtTheGapsEnd) {
     EXPECT_EQ(r.figures[kLatest].queries, 0u);
 }
 
+// How a query came through a stall and the modem clock's steps: the second after the stall ends,
+// and everything from a second after the last step on.
+TEST(SimReportTest, RecorderKeepsTheSecondAfterAStallAndTheTimeAfterTheLastStep) {
+    Options o;
+    o.intervalMs = 10;
+    o.stallAtS = {1}, o.stallForMs = {100};  // the lock held from 1 s to 1.1 s
+    o.stepAtS = {2, 3}, o.stepUs = {-10000, -10000};
+    const Schedule schedule = scheduleOf(o, 0);
+    QueryRecorder r(0, 0, nullptr);
+    const auto steady = [&r, &schedule](int64_t atNs, double errorUs) {
+        r.add({Answer(), answered(atNs, 1000000, 1000000 - errorUs, 1000)}, &schedule);
+    };
+    steady(1050000000, 900);  // during the stall
+    steady(1150000000, 70);   // in the second after it
+    steady(2099000000, 80);   // its last moment
+    steady(2101000000, 500);  // past it, and before the last step's second
+    steady(3999000000, 600);  // within a second of the last step
+    steady(4001000000, 40);   // from there on
+    steady(4500000000, 30);
+    const QueryFigures& f = r.figures[kSteady];
+    EXPECT_EQ(f.afterStallUs.count(), 2u);
+    EXPECT_EQ(f.afterStallUs.max(), 80);
+    EXPECT_EQ(f.afterStepUs.count(), 2u);
+    EXPECT_EQ(f.afterStepUs.max(), 40);
+
+    Figures shown;
+    shown.stalls = shown.steps = true;
+    shown.query[kSteady].merge(f);
+    const std::string text = summaryText(shown);
+    EXPECT_NE(text.find("p99 error, the second after a stall, us           -       80.0"),
+              std::string::npos)
+            << text;
+    EXPECT_NE(text.find("max error from 1 s after the last step            -       40.0"),
+              std::string::npos)
+            << text;
+}
+
 TEST(SimReportTest, SideBySideShowsEachQuerysStepsRateGapAndSettling) {
     Figures f = sessionFigures();
     f.gap = true;

@@ -519,6 +519,8 @@ void Session::run(Figures* f) {
     f->settleUs = mO.settleUs;
     f->stallMs = std::move(mStallMs);
     f->gap = mSchedule.gapStartNs != Schedule::kNever;
+    f->stalls = !mSchedule.stalls.empty();
+    f->steps = !mSchedule.stepNs.empty();
     for (const auto& r : mRecorders) {
         for (int q = 0; q < kQueries; q++) f->query[q].merge(r->figures[q]);
     }

@@ -185,6 +185,9 @@ constexpr useconds_t kOpenRetryUs = 500 * 1000;
 constexpr int kPollTimeoutMs = 10000;
 constexpr int kDownlinkNice = -16;
 constexpr size_t kReceiveSize = 4096;
+// A read asks for whole records only: on a byte-stream channel with a backlog, a read of the whole
+// buffer would cut the record at its end, and every record after it would be misaligned.
+constexpr size_t kReadSize = kReceiveSize / sizeof(AVSyncMsg) * sizeof(AVSyncMsg);  // 341 records
 constexpr int64_t kPlaybackDelayUs = 60000;  // the modem's downlink audio lags its clock by this
 constexpr int kReplyWaitMs = 1000;           // the longest wait between two attempts of a reply
 // Poll events of a channel that is hung up or failed; reported whatever was asked for.
@@ -561,7 +564,7 @@ bool handleRecordLocked(const unsigned char* buf, bool afterPause) REQUIRES(g_lo
 // caller then pauses instead of spinning, or leaves on a stop request.
 bool serveRead(int fd, unsigned char* buf, bool afterPause) {
     memset(buf, 0, kReceiveSize);
-    const int len = static_cast<int>(read(fd, buf, kReceiveSize));
+    const int len = static_cast<int>(read(fd, buf, kReadSize));
     const int err = errno;
     ALOGW("[AVSYNC] read avsync data: len=%d, dump %x %x %x %x. %x %x %x %x.  %x %x %x %x. %x %x "
           "%x %x.",

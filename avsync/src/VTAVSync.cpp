@@ -212,7 +212,7 @@ int parseMode(const char* text) {
 // there, even when the host runs with its standard input closed.
 int keepOffDescriptorZero(int fd) {
     if (fd != 0) return fd;
-    int moved = fcntl(fd, F_DUPFD, 1);
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
     if (moved < 0) {
         int err = errno;
         ALOGE("move fd 0 failed: errno=%d, %s", err, strerror(err));
@@ -220,6 +220,17 @@ int keepOffDescriptorZero(int fd) {
     }
     close(fd);
     return moved;
+}
+
+// One attempt to open the channel. The channel is the library's alone: a child that the host
+// executes must not hold the modem's channel, so it is closed on exec from the open on.
+int openChannel(const char* path) {
+    const int fd = open(path, O_RDWR);
+    if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+        const int err = errno;
+        ALOGE("set close-on-exec failed: fd=%d, errno=%d, %s", fd, err, strerror(err));
+    }
+    return fd;
 }
 
 // The first local time report writes mAV.localTimeNs without the lock, the one write of mAV that
@@ -281,13 +292,13 @@ void VTAVSync::initFD() {
 }
 
 int VTAVSync::openFD() {
-    g_fd_avsync = open(g_fd_name, O_RDWR);
+    g_fd_avsync = openChannel(g_fd_name);
     for (int retry = 0; g_fd_avsync < 0; retry++) {
         int err = errno;
         ALOGE("open dev failed: retry=%d, g_fd_avsync=%d, errno=%d, %s", retry, g_fd_avsync, err,
               strerror(err));
         usleep(kOpenRetryUs);
-        g_fd_avsync = open(g_fd_name, O_RDWR);
+        g_fd_avsync = openChannel(g_fd_name);
     }
     g_fd_avsync = keepOffDescriptorZero(g_fd_avsync);
     ALOGW("open %s done, fd=%d", g_fd_name, g_fd_avsync);

@@ -155,15 +155,26 @@ void countEvent(uint64_t RecordCounters::*counter) EXCLUDES(g_lockAVsync) {
     gCounters.*counter += 1;
 }
 
+// The process that started the downlink thread. A child forked from it has no such thread, only
+// copies of the run flag and of the lock, which one of the parent's threads may have held at the
+// fork and never releases in the child.
+std::atomic<pid_t> gDownlinkProcess{0};
+
 // A process that exits while the downlink thread still runs destroys the lock under the thread's
 // feet, and a destroyed mutex must not be locked again. This guard is constructed after the lock,
 // so at exit it is destroyed first: with a thread running it requests the stop, so that a reply
 // being retried lets go of the lock within about a second, and then takes the lock for good. The
 // lock's own destructor finds it held and leaves it intact, and the thread and any query wait on
-// it until the process is gone. With no thread running the lock is destroyed as usual.
+// it until the process is gone. With no thread running the lock is destroyed as usual. A forked
+// child only clears its copy of the flag: it has no thread to stop, and taking its copy of the
+// lock could wait for ever.
 struct ExitGuard {
     // The lock is taken and never released, on purpose: outside the compiler's view.
     ~ExitGuard() NO_THREAD_SAFETY_ANALYSIS {
+        if (getpid() != gDownlinkProcess.load()) {
+            g_bAVSyncDownlinkThreadRunning = false;
+            return;
+        }
         if (g_bAVSyncDownlinkThreadRunning.exchange(false)) g_lockAVsync.lock();
     }
 } gExitGuard;
@@ -265,6 +276,7 @@ VTAVSync::VTAVSync() {
     gFirstReportOut = true;
 
     g_bAVSyncDownlinkThreadRunning = true;
+    gDownlinkProcess = getpid();
     int err = pthread_create(&g_pthreadDownlink, nullptr, downlinkThread, this);
     if (err != 0) {
         // The flag is true only while a thread runs, so the destructor joins no stale handle.

@@ -136,6 +136,19 @@ void resetSteadyClockLocked() REQUIRES(g_lockAVsync) {
     publishLine(gEstimator.line());
 }
 
+// Set once the destructor has begun stopping the thread, until the next object: the channel is
+// going away, so the reports the thread still handles meanwhile are not fed to the steady clock.
+bool gSteadyStopped GUARDED_BY(g_lockAVsync) = false;
+
+// From a stop request on, the steady query answers 0 until the next object's first report: no
+// estimate outlives its channel. A reply being retried drops on the stop request within about a
+// second, and lets go of the lock.
+void stopSteadyClock() EXCLUDES(g_lockAVsync) {
+    android::Mutex::Autolock lock(g_lockAVsync);
+    gSteadyStopped = true;
+    resetSteadyClockLocked();
+}
+
 // Feeds a report whose reply was written to the steady clock, and publishes the new line.
 void feedSteadyClockLocked() REQUIRES(g_lockAVsync) {
     const DLClockEstimator::Update update =
@@ -264,6 +277,7 @@ VTAVSync::VTAVSync() {
         android::Mutex::Autolock lock(g_lockAVsync);  // a query may already run on another thread
         resetParam();
         gCounters = RecordCounters{};
+        gSteadyStopped = false;
     }
     gFirstReportOut = false;
     gShownMode = g_thin_md_mode;
@@ -288,6 +302,7 @@ VTAVSync::VTAVSync() {
 VTAVSync::~VTAVSync() {
     ALOGW("~VTAVSync enter");
     if (g_bAVSyncDownlinkThreadRunning.exchange(false)) {
+        stopSteadyClock();
         // The thread sees the flag when its current poll returns: at most 10 s when idle.
         pthread_join(g_pthreadDownlink, nullptr);
         ALOGW("join exit");
@@ -569,7 +584,7 @@ bool handleRecordLocked(const unsigned char* buf, bool afterPause) REQUIRES(g_lo
             VTAVSync::mAV.dlTimeUs = decodeDLTimeUs(msg.integer, msg.fraction);
             const bool replied = replyLocked();  // its send time replaces the reference stored
             gCounters.lastReportNs = VTAVSync::mAV.localTimeNs;
-            if (replied && !afterPause && VTAVSync::mAV.dlTimeUs != 0 &&
+            if (replied && !afterPause && !gSteadyStopped && VTAVSync::mAV.dlTimeUs != 0 &&
                 VTAVSync::mAV.localTimeNs - arrivalNs < kTimelyReplyNs) {
                 feedSteadyClockLocked();
             }

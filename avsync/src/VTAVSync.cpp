@@ -7,13 +7,19 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cutils/properties.h>
 #include <log/log.h>
@@ -719,6 +725,7 @@ namespace {
 
 constexpr nsecs_t kDumpLockWaitNs = 1000000000;  // a reply being retried holds the lock for long
 constexpr useconds_t kDumpLockRetryUs = 10000;
+constexpr nsecs_t kDumpWriteWaitNs = 1000000000;  // the longest wait for the reader, in all
 
 // Takes the lock unless the record path holds it for longer than |waitNs|: a health report must
 // not hang on a modem that refuses the replies.
@@ -747,46 +754,138 @@ DumpState copyDumpStateLocked() REQUIRES(g_lockAVsync) {
     return state;
 }
 
-void dumpChannel(int fd) {
-    const int mode = gShownMode;
-    const int channelFd = gShownFd;
-    dprintf(fd, "  mode: %d (%s)\n", mode, mode == 1 ? "thin" : "ordinary");
-    dprintf(fd, "  device: %s fd=%d\n", channelFd == 0 ? "none" : deviceFor(mode), channelFd);
+// The health report's text. It is formatted whole before anything is written, so that writing
+// it is one short wait for the reader at most, with nothing kept for a descriptor that fails.
+class ReportText {
+  public:
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    const char* data() const { return mText; }
+    size_t size() const { return mLength; }
+
+  private:
+    char mText[2048];  // a few hundred bytes are used
+    size_t mLength = 0;
+};
+
+void ReportText::add(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int len = vsnprintf(mText + mLength, sizeof(mText) - mLength, format, args);
+    va_end(args);
+    if (len > 0) mLength = std::min(mLength + static_cast<size_t>(len), sizeof(mText) - 1);
 }
 
-void dumpCounters(int fd, const DumpState& state, nsecs_t now) {
+void dumpChannel(ReportText& out) {
+    const int mode = gShownMode;
+    const int channelFd = gShownFd;
+    out.add("  mode: %d (%s)\n", mode, mode == 1 ? "thin" : "ordinary");
+    out.add("  device: %s fd=%d\n", channelFd == 0 ? "none" : deviceFor(mode), channelFd);
+}
+
+void dumpCounters(ReportText& out, const DumpState& state, nsecs_t now) {
     const RecordCounters& c = state.counters;
-    dprintf(fd, "  reports: dl_time=%" PRIu64 " reset=%" PRIu64 " other=%" PRIu64 "\n",
-            c.dlTimeReports, c.resetReports, c.otherRecords);
-    dprintf(fd, "  torn records dropped: %" PRIu64 "\n", c.tornRecords);
-    dprintf(fd, "  failed reads: %" PRIu64 "\n", c.failedReads);
-    dprintf(fd, "  dead-channel passes: %" PRIu64 "\n", c.deadPasses);
-    dprintf(fd, "  reply write failures: %" PRIu64 " retries: %" PRIu64 " dropped: %" PRIu64 "\n",
+    out.add("  reports: dl_time=%" PRIu64 " reset=%" PRIu64 " other=%" PRIu64 "\n", c.dlTimeReports,
+            c.resetReports, c.otherRecords);
+    out.add("  torn records dropped: %" PRIu64 "\n", c.tornRecords);
+    out.add("  failed reads: %" PRIu64 "\n", c.failedReads);
+    out.add("  dead-channel passes: %" PRIu64 "\n", c.deadPasses);
+    out.add("  reply write failures: %" PRIu64 " retries: %" PRIu64 " dropped: %" PRIu64 "\n",
             c.replyWriteFailures, c.replyRetries, c.repliesDropped);
     if (c.lastReportNs == 0) {
-        dprintf(fd, "  last report: none\n");
+        out.add("  last report: none\n");
     } else {
-        dprintf(fd, "  last report: %.3f ms ago\n", (now - c.lastReportNs) / 1e6);
+        out.add("  last report: %.3f ms ago\n", (now - c.lastReportNs) / 1e6);
     }
-    dprintf(fd, "  pair: dlTimeUs=%" PRId64 " localTimeNs=%" PRId64 "\n", state.pair.dlTimeUs,
+    out.add("  pair: dlTimeUs=%" PRId64 " localTimeNs=%" PRId64 "\n", state.pair.dlTimeUs,
             state.pair.localTimeNs);
 }
 
-void dumpEstimate(int fd, const DumpState& state) {
+void dumpEstimate(ReportText& out, const DumpState& state) {
     const DLClockEstimator::Status& e = state.estimate;
-    dprintf(fd, "  steady clock: %s\n", e.known ? "known" : "unknown");
+    out.add("  steady clock: %s\n", e.known ? "known" : "unknown");
     if (!e.known) return;
-    dprintf(fd, "    offset: %.3f us  rate: %+.3f ppm  newest delay: %.3f us\n", e.offsetNs / 1e3,
+    out.add("    offset: %.3f us  rate: %+.3f ppm  newest delay: %.3f us\n", e.offsetNs / 1e3,
             e.ratePpm, e.newestDelayNs / 1e3);
-    dprintf(fd, "    window: %d samples in %d slots, rate %s\n", e.samples, e.slots,
+    out.add("    window: %d samples in %d slots, rate %s\n", e.samples, e.slots,
             e.fitted ? "fitted" : "kept");
-    dprintf(fd, "    restarts: %" PRIu64 "  slew left: %.3f us\n", state.counters.steadyRestarts,
+    out.add("    restarts: %" PRIu64 "  slew left: %.3f us\n", state.counters.steadyRestarts,
             e.slewLeftNs / 1e3);
+}
+
+// SIGPIPE blocked on the calling thread while this lives: a report to a reader that went away
+// fails its write instead of ending the host. A SIGPIPE that a write raised meanwhile is consumed
+// before the host's mask is restored; one that was pending already is the host's and stays.
+class SigpipeBlocked {
+  public:
+    SigpipeBlocked() {
+        sigemptyset(&mPipe);
+        sigaddset(&mPipe, SIGPIPE);
+        mBlocked = pthread_sigmask(SIG_BLOCK, &mPipe, &mHostMask) == 0;
+        mWasPending = mBlocked && pending();
+    }
+    ~SigpipeBlocked() {
+        if (!mBlocked) return;
+        if (!mWasPending && pending()) {
+            const struct timespec none = {0, 0};
+            while (sigtimedwait(&mPipe, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &mHostMask, nullptr);
+    }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+  private:
+    static bool pending() {
+        sigset_t set;
+        return sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
+    }
+
+    sigset_t mPipe;
+    sigset_t mHostMask;
+    bool mBlocked = false;
+    bool mWasPending = false;
+};
+
+bool isSocket(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// One write of what is left of the report, after poll found room: a socket is sent to with no
+// signal and without waiting; any other descriptor is written as the host opened it. The report
+// is shorter than PIPE_BUF, so a pipe with room takes it without blocking.
+ssize_t writeSome(int fd, bool socket, const char* bytes, size_t len) {
+    if (socket) return send(fd, bytes, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    SigpipeBlocked noSigpipe;
+    return write(fd, bytes, len);
+}
+
+// Writes the report, waiting for the reader kDumpWriteWaitNs at most in all. The descriptor's
+// flags are left as they are: its open file may be shared with the host's other users.
+void writeReport(int fd, const ReportText& text) {
+    const bool socket = isSocket(fd);
+    const nsecs_t end = systemTime(SYSTEM_TIME_MONOTONIC) + kDumpWriteWaitNs;
+    for (size_t sent = 0; sent < text.size();) {
+        const nsecs_t left = end - systemTime(SYSTEM_TIME_MONOTONIC);
+        if (left <= 0) return;
+        struct pollfd slot = {fd, POLLOUT, 0};
+        const int ready = poll(&slot, 1, static_cast<int>((left + 999999) / 1000000));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || !(slot.revents & POLLOUT)) return;  // no room in time, or no reader
+        const ssize_t len = writeSome(fd, socket, text.data() + sent, text.size() - sent);
+        if (len > 0) {
+            sent += static_cast<size_t>(len);
+        } else if (len == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return;
+        }
+    }
 }
 
 }  // namespace
 
 void VTAVSync::dump(int fd) {
+    if (fcntl(fd, F_GETFD) < 0) return;  // not open: nothing to write to
     DumpState state;
     bool busy = true;
     if (lockWithin(kDumpLockWaitNs)) {
@@ -796,18 +895,20 @@ void VTAVSync::dump(int fd) {
     }
     const nsecs_t now = systemTime(SYSTEM_TIME_MONOTONIC);
 
-    dprintf(fd, "VTAVSync:\n");
-    dumpChannel(fd);
-    dprintf(fd, "  downlink thread: %s\n", g_bAVSyncDownlinkThreadRunning ? "running" : "stopped");
+    ReportText text;
+    text.add("VTAVSync:\n");
+    dumpChannel(text);
+    text.add("  downlink thread: %s\n", g_bAVSyncDownlinkThreadRunning ? "running" : "stopped");
     if (busy) {
-        dprintf(fd, "  record path busy: counters not shown\n");
+        text.add("  record path busy: counters not shown\n");
         const uint32_t count = gLinePublications.load(std::memory_order_acquire);
-        dprintf(fd, "  steady clock: %s\n",
-                gLineSlots[count & 1].known.load(std::memory_order_relaxed) ? "known" : "unknown");
-        return;
+        text.add("  steady clock: %s\n",
+                 gLineSlots[count & 1].known.load(std::memory_order_relaxed) ? "known" : "unknown");
+    } else {
+        dumpCounters(text, state, now);
+        dumpEstimate(text, state);
     }
-    dumpCounters(fd, state, now);
-    dumpEstimate(fd, state);
+    writeReport(fd, text);
 }
 
 void VTAVSync::resetParam() {

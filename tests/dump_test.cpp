@@ -412,18 +412,25 @@ TEST_P(FullReaderDumpTest, GivesUpWithinASecond) {
     ASSERT_EQ(errno, EAGAIN) << "the writer's end is full";
     fcntl(fds[1], F_SETFL, flags);  // a blocking descriptor, as a host's usually is
 
+    // On a thread of its own, so that a report that waits for ever fails the test instead of
+    // holding it: the reader below reads at last.
     const auto start = std::chrono::steady_clock::now();
-    VTAVSync::dump(fds[1]);
+    std::future<void> dump = std::async(std::launch::async, [fd = fds[1]] { VTAVSync::dump(fd); });
+    const bool returned = dump.wait_for(1800ms) == std::future_status::ready;
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 1800ms) << "the report waits for a reader that never reads";
+    EXPECT_TRUE(returned) << "the report waits for a reader that never reads";
     EXPECT_GE(took, 900ms) << "the reader has about a second to make room";
-    EXPECT_EQ(fcntl(fds[1], F_GETFL), flags) << "the host's flags are its own";
 
     std::vector<char> buf(65536);
     size_t drained = 0;
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    while (dump.wait_for(1ms) != std::future_status::ready) {
+        for (ssize_t n; (n = read(fds[0], buf.data(), buf.size())) > 0;) drained += n;
+    }
     for (ssize_t n; (n = read(fds[0], buf.data(), buf.size())) > 0;) drained += n;
     EXPECT_EQ(drained, filled) << "nothing of the report was written";
+    EXPECT_EQ(fcntl(fds[1], F_GETFL), flags) << "the host's flags are its own";
+
     VTAVSync::dump(fds[1]);
     close(fds[1]);
     std::string text;

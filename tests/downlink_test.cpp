@@ -336,6 +336,26 @@ TEST_F(DownlinkRecordTest, SignalsDuringThePollLoseNoRecord) {
     EXPECT_LE(interruptions, kRounds + 1u);
 }
 
+// A backlog larger than one read: 600 reports queue on the channel while the record path waits
+// for the lock, then are read in as few reads as the channel gives. No read may cut a record.
+TEST_F(DownlinkRecordTest, BacklogOfRecordsIsReadWhole) {
+    startSession(ModemOptions::ordinary());
+    constexpr uint32_t kBacklog = 600;  // 7200 bytes: more than the receive buffer holds
+    {
+        android::Mutex::Autolock hold(Pelnora::g_lockAVsync);
+        for (uint32_t second = 1; second <= kBacklog; second++) {
+            modem().sendRecord(AV_MSG_DL_TIME, second, 0);
+        }
+    }
+    uint32_t replies = 0;
+    while (replies < kBacklog && modem().nextRecord(kPrompt)) replies++;
+    EXPECT_EQ(replies, kBacklog) << "every report answered";
+    awaitTheRecordPath();
+    EXPECT_EQ(VTAVSync::mAV.dlTimeUs, kBacklog * 1000000ll) << "the last report read last";
+    EXPECT_EQ(log().count(kWarn, "HandleDLAVSync enter, msg type=2"), kBacklog);
+    EXPECT_EQ(countMatching(kError, R"(\[AVSYNC\] partial record dropped: .*)"), 0u);
+}
+
 // --- A reply that cannot be written ---
 
 // The reply's write is retried under the lock: queries wait, a report that comes meanwhile waits

@@ -4,9 +4,13 @@
 // channel; reports from other threads during a busy session; and a record path held in a reply's
 // retries, which the report names instead of waiting for it.
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -327,6 +331,146 @@ TEST_P(HeldReplyDumpTest, SaysTheRecordPathIsBusy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, HeldReplyDumpTest, ::testing::ValuesIn(kReplyHolds), CaseName());
+
+// --- The host's descriptor ---
+
+// The report goes to whatever descriptor the host passes: one whose reader went away, one that
+// nobody reads, one that is not open. None may end the host, hold it or grow it.
+enum class Peer { kPipe, kSocket };
+
+// A connected pair of descriptors of |peer|'s kind: [0] reads, [1] writes.
+void openPair(Peer peer, int fds[2]) {
+    const int made = peer == Peer::kPipe ? pipe(fds) : socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    if (made != 0) throw std::runtime_error(std::string("pair: ") + strerror(errno));
+}
+
+bool sigpipePending() {
+    sigset_t set;
+    return sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
+}
+
+// Run in a child, so that a SIGPIPE that kills is seen: a report to a reader that went away, with
+// SIGPIPE at its default disposition, and, when |pendingBefore|, one already pending (blocked).
+// Exits 0 when the signal state after is the state before; 1 when the report's own SIGPIPE was
+// left pending, 2 when the one pending before was taken, 3 when the mask changed.
+[[noreturn]] void dumpToAGoneReader(Peer peer, bool pendingBefore) {
+    signal(SIGPIPE, SIG_DFL);
+    int fds[2];
+    openPair(peer, fds);
+    close(fds[0]);
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    if (pendingBefore) {
+        pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+        raise(SIGPIPE);
+    }
+    sigset_t before, after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    VTAVSync::dump(fds[1]);
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    if (sigismember(&before, SIGPIPE) != sigismember(&after, SIGPIPE)) _exit(3);
+    if (sigpipePending() != pendingBefore) _exit(pendingBefore ? 2 : 1);
+    _exit(0);
+}
+
+struct GoneReaderCase {
+    const char* name;
+    Peer peer;
+    bool pendingBefore;
+};
+
+class GoneReaderDumpTest : public ModemTest,
+                           public ::testing::WithParamInterface<GoneReaderCase> {};
+
+TEST_P(GoneReaderDumpTest, RaisesNoSignalInTheHost) {
+    EXPECT_EXIT(dumpToAGoneReader(GetParam().peer, GetParam().pendingBefore),
+                ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Readers, GoneReaderDumpTest,
+        ::testing::Values(GoneReaderCase{"Pipe", Peer::kPipe, false},
+                          GoneReaderCase{"PipeWithSigpipePending", Peer::kPipe, true},
+                          GoneReaderCase{"Socket", Peer::kSocket, false},
+                          GoneReaderCase{"SocketWithSigpipePending", Peer::kSocket, true}),
+        CaseName());
+
+// A reader that never reads: the report gives up after about a second, leaves the descriptor's
+// flags as the host set them, and once the reader reads again a report arrives whole.
+class FullReaderDumpTest : public ModemTest, public ::testing::WithParamInterface<Peer> {};
+
+TEST_P(FullReaderDumpTest, GivesUpWithinASecond) {
+    startSession(ModemOptions::thin());
+    int fds[2];
+    openPair(GetParam(), fds);
+    const int flags = fcntl(fds[1], F_GETFL);
+    fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::vector<char> block(4096, 'x');
+    size_t filled = 0;
+    for (ssize_t n; (n = write(fds[1], block.data(), block.size())) > 0;) filled += n;
+    ASSERT_EQ(errno, EAGAIN) << "the writer's end is full";
+    fcntl(fds[1], F_SETFL, flags);  // a blocking descriptor, as a host's usually is
+
+    // On a thread of its own, so that a report that waits for ever fails the test instead of
+    // holding it: the reader below reads at last.
+    const auto start = std::chrono::steady_clock::now();
+    std::future<void> dump = std::async(std::launch::async, [fd = fds[1]] { VTAVSync::dump(fd); });
+    const bool returned = dump.wait_for(1800ms) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(returned) << "the report waits for a reader that never reads";
+    EXPECT_GE(took, 900ms) << "the reader has about a second to make room";
+
+    std::vector<char> buf(65536);
+    size_t drained = 0;
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    while (dump.wait_for(1ms) != std::future_status::ready) {
+        for (ssize_t n; (n = read(fds[0], buf.data(), buf.size())) > 0;) drained += n;
+    }
+    for (ssize_t n; (n = read(fds[0], buf.data(), buf.size())) > 0;) drained += n;
+    EXPECT_EQ(drained, filled) << "nothing of the report was written";
+    EXPECT_EQ(fcntl(fds[1], F_GETFL), flags) << "the host's flags are its own";
+
+    VTAVSync::dump(fds[1]);
+    close(fds[1]);
+    std::string text;
+    for (ssize_t n; (n = read(fds[0], buf.data(), buf.size())) > 0;) text.append(buf.data(), n);
+    close(fds[0]);
+    EXPECT_EQ(text.rfind("VTAVSync:\n", 0), 0u) << text;
+    expectLines(text, {"  downlink thread: running", "  steady clock: unknown"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, FullReaderDumpTest, ::testing::Values(Peer::kPipe, Peer::kSocket),
+                         [](const ::testing::TestParamInfo<Peer>& info) {
+                             return info.param == Peer::kPipe ? "Pipe" : "Socket";
+                         });
+
+long residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A descriptor that is not open, given again and again: nothing is written, opened or kept.
+TEST_F(DumpTest, KeepsNothingForADescriptorThatIsNotOpen) {
+    startSession(ModemOptions::ordinary());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    close(fds[1]);
+    const int closed = fds[1];
+    VTAVSync::dump(-1);
+    VTAVSync::dump(closed);
+    const long before = residentBytes();
+    for (int i = 0; i < 3000; i++) {
+        VTAVSync::dump(-1);
+        VTAVSync::dump(closed);
+    }
+    const long grown = residentBytes() - before;
+    EXPECT_LT(grown, 4 << 20) << "resident memory grew by " << grown << " bytes in 6000 reports";
+    EXPECT_EQ(fcntl(closed, F_GETFD), -1) << "the report opened nothing in its place";
+}
 
 }  // namespace
 }  // namespace avsync_test

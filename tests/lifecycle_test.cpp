@@ -4,6 +4,9 @@
 #include <dirent.h>
 #include <string.h>
 
+#include <thread>
+
+#include "BusyModem.h"
 #include "ModemTest.h"
 
 namespace avsync_test {
@@ -58,6 +61,36 @@ TEST_F(LifecycleTest, FiftyCyclesLeaveNoDescriptorOrThreadBehind) {
     // after the warm-up may itself still hold that end, so fewer than then is no leak.
     EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/fd") <= fds; }))
             << entries("/proc/self/fd") << " descriptors, " << fds << " before";
+}
+
+// The steady query answers 0 from the moment the destructor asks the thread to stop: while the
+// join still waits out the thread's idle poll, for a report the thread answers meanwhile, and
+// after the object is gone, while the latest query carries its pair forward. A new object's first
+// report makes the steady time known again.
+TEST_F(LifecycleTest, SteadyTimeIsUnknownFromTheStopUntilTheNextObjectsReport) {
+    startSession(ModemOptions::ordinary());
+    sendDLTime(modem(), monotonicNs() / 1000 + 5000000);
+    expectReport();
+    awaitTheRecordPath();
+    ASSERT_NE(steadyQuery(), 0) << "known before the stop";
+
+    destroySyncLater();  // unaided: the join waits for the thread's idle poll to end
+    EXPECT_TRUE(waitUntil([] { return steadyQuery() == 0; })) << "unknown once the stop is asked";
+    EXPECT_FALSE(destroyed()) << "the join still waits";
+    sendDLTime(modem(), monotonicNs() / 1000 + 5000000);
+    expectReport();
+    ASSERT_TRUE(destroyed(kPrompt)) << "the report ended the idle poll";
+    EXPECT_EQ(steadyQuery(), 0) << "a report answered while stopping is not estimated";
+    EXPECT_NE(query(), 0) << "the latest query answers from the last pair";
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(steadyQuery(), 0) << "and stays unknown with no object";
+
+    startSession();
+    EXPECT_EQ(steadyQuery(), 0) << "no report to the new object yet";
+    sendDLTime(modem(), monotonicNs() / 1000 + 7000000);
+    expectReport();
+    awaitTheRecordPath();
+    EXPECT_NE(steadyQuery(), 0) << "known again from the new object's first report";
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "ModemTest.h"
 
@@ -172,6 +176,47 @@ void exitWhileAReplyWaits(bool refused) {
 TEST_F(ProcessTest, ExitWhileAReplyWaitsEndsPromptly) {
     EXPECT_EXIT(exitWhileAReplyWaits(true), ::testing::ExitedWithCode(0), "") << "refused";
     EXPECT_EXIT(exitWhileAReplyWaits(false), ::testing::ExitedWithCode(0), "") << "full channel";
+}
+
+// Children forked while other threads query, which exit at once without an exec, as a crash
+// handler or a helper does: a child has no downlink thread, and its copy of the library's lock may
+// be held by a thread that does not exist in it. Every child exits normally, and promptly.
+TEST_F(ProcessTest, ForkedChildrenExitPromptly) {
+    startSession(ModemOptions::ordinary());
+    modem().sendRecord(Pelnora::AV_MSG_DL_TIME, 1, 0);  // the latest query then answers a time
+    expectReport();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> queriers;
+    for (int i = 0; i < 4; i++) {
+        queriers.emplace_back([&done] {
+            while (!done) {
+                query();
+                steadyQuery();
+            }
+        });
+    }
+    constexpr int kChildren = 20;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; i++) {
+        std::this_thread::sleep_for(1ms);  // each fork lands elsewhere in the queries
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(kExitSeconds);  // an exit that hangs ends by SIGALRM, not with status 0
+            exit(0);
+        }
+        EXPECT_GT(pid, 0) << "fork: " << strerror(errno);
+        if (pid > 0) children.push_back(pid);
+    }
+    done = true;
+    for (std::thread& t : queriers) t.join();
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid) << strerror(errno);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "child " << pid << ": "
+                << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit status")
+                << (WIFEXITED(status) ? " " + std::to_string(WEXITSTATUS(status)) : "");
+    }
 }
 
 }  // namespace

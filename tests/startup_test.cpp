@@ -126,6 +126,36 @@ TEST_F(StartupTest, ChannelStaysOffDescriptorZero) {
     EXPECT_EQ(Pelnora::g_fd_avsync, 0);
 }
 
+// The channel is closed on exec, so that a child the host runs (system(), a helper) does not
+// hold the modem's channel; also once moved off descriptor 0.
+struct CloseOnExecCase {
+    const char* name;
+    ModemMode mode;
+    bool stdinClosed;
+};
+
+class CloseOnExecTest : public ModemTest, public ::testing::WithParamInterface<CloseOnExecCase> {};
+
+TEST_P(CloseOnExecTest, ChannelIsClosedOnExec) {
+    startModem(GetParam().mode);
+    if (GetParam().stdinClosed) {
+        close(0);
+        ASSERT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 must be free for this test";
+    }
+    startSession();
+    const int flags = fcntl(Pelnora::g_fd_avsync, F_GETFD);
+    ASSERT_GE(flags, 0) << strerror(errno);
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "fd=" << Pelnora::g_fd_avsync;
+    EXPECT_EQ(fcntl(Pelnora::g_fd_avsync, F_GETFL) & O_ACCMODE, O_RDWR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, CloseOnExecTest,
+                         ::testing::Values(CloseOnExecCase{"Ordinary", ModemMode::kOrdinary, false},
+                                           CloseOnExecCase{"Thin", ModemMode::kThin, false},
+                                           CloseOnExecCase{"OffDescriptorZero", ModemMode::kThin,
+                                                           true}),
+                         CaseName());
+
 // --- Readiness: the thin modem's state attribute, the ordinary modem's state query ---
 
 struct ReadinessCase {

@@ -226,13 +226,9 @@ TEST_F(SteadyLifecycleTest, UnknownUntilAReportAndAfterAResetOrANewObject) {
     expectReport();
     expectSteadyAsLatest();
 
-    // With no object the last estimate still answers, and runs on.
+    // With no object there is no channel, and so no steady time.
     destroySync();
-    const long before = steadyQuery();
-    std::this_thread::sleep_for(20ms);
-    const long after = steadyQuery();
-    EXPECT_NE(before, 0);
-    EXPECT_GE(after - before, 19000) << "carried forward with no object";
+    EXPECT_EQ(steadyQuery(), 0) << "no estimate outlives its channel";
 
     startSession();
     EXPECT_EQ(steadyQuery(), 0) << "a new object starts with no modem time";

@@ -92,8 +92,9 @@ class VTAVSync : public android::RefBase {
     // The steady downlink audio timestamp in microseconds, 0 while no modem time is known: the
     // same time as getDLAudioTimeStamp, estimated from the fastest recent reports at the modem
     // clock's rate, so that it neither jumps with each report's delay nor ever goes backwards
-    // between two resets. Takes no lock and never waits for the downlink thread; safe from any
-    // thread and with no object.
+    // between two resets. 0 also from the moment the destructor asks the downlink thread to stop
+    // until the next object's first report. Takes no lock and never waits for the downlink
+    // thread; safe from any thread and with no object.
     static void getSteadyDLAudioTimeStamp(long* timestamp);
 
     // Writes a health report of the library (mode, channel, record counters, the reference pair

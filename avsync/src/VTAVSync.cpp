@@ -7,13 +7,19 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cutils/properties.h>
 #include <log/log.h>
@@ -136,6 +142,19 @@ void resetSteadyClockLocked() REQUIRES(g_lockAVsync) {
     publishLine(gEstimator.line());
 }
 
+// Set once the destructor has begun stopping the thread, until the next object: the channel is
+// going away, so the reports the thread still handles meanwhile are not fed to the steady clock.
+bool gSteadyStopped GUARDED_BY(g_lockAVsync) = false;
+
+// From a stop request on, the steady query answers 0 until the next object's first report: no
+// estimate outlives its channel. A reply being retried drops on the stop request within about a
+// second, and lets go of the lock.
+void stopSteadyClock() EXCLUDES(g_lockAVsync) {
+    android::Mutex::Autolock lock(g_lockAVsync);
+    gSteadyStopped = true;
+    resetSteadyClockLocked();
+}
+
 // Feeds a report whose reply was written to the steady clock, and publishes the new line.
 void feedSteadyClockLocked() REQUIRES(g_lockAVsync) {
     const DLClockEstimator::Update update =
@@ -155,15 +174,26 @@ void countEvent(uint64_t RecordCounters::*counter) EXCLUDES(g_lockAVsync) {
     gCounters.*counter += 1;
 }
 
+// The process that started the downlink thread. A child forked from it has no such thread, only
+// copies of the run flag and of the lock, which one of the parent's threads may have held at the
+// fork and never releases in the child.
+std::atomic<pid_t> gDownlinkProcess{0};
+
 // A process that exits while the downlink thread still runs destroys the lock under the thread's
 // feet, and a destroyed mutex must not be locked again. This guard is constructed after the lock,
 // so at exit it is destroyed first: with a thread running it requests the stop, so that a reply
 // being retried lets go of the lock within about a second, and then takes the lock for good. The
 // lock's own destructor finds it held and leaves it intact, and the thread and any query wait on
-// it until the process is gone. With no thread running the lock is destroyed as usual.
+// it until the process is gone. With no thread running the lock is destroyed as usual. A forked
+// child only clears its copy of the flag: it has no thread to stop, and taking its copy of the
+// lock could wait for ever.
 struct ExitGuard {
     // The lock is taken and never released, on purpose: outside the compiler's view.
     ~ExitGuard() NO_THREAD_SAFETY_ANALYSIS {
+        if (getpid() != gDownlinkProcess.load()) {
+            g_bAVSyncDownlinkThreadRunning = false;
+            return;
+        }
         if (g_bAVSyncDownlinkThreadRunning.exchange(false)) g_lockAVsync.lock();
     }
 } gExitGuard;
@@ -185,6 +215,9 @@ constexpr useconds_t kOpenRetryUs = 500 * 1000;
 constexpr int kPollTimeoutMs = 10000;
 constexpr int kDownlinkNice = -16;
 constexpr size_t kReceiveSize = 4096;
+// A read asks for whole records only: on a byte-stream channel with a backlog, a read of the whole
+// buffer would cut the record at its end, and every record after it would be misaligned.
+constexpr size_t kReadSize = kReceiveSize / sizeof(AVSyncMsg) * sizeof(AVSyncMsg);  // 341 records
 constexpr int64_t kPlaybackDelayUs = 60000;  // the modem's downlink audio lags its clock by this
 constexpr int kReplyWaitMs = 1000;           // the longest wait between two attempts of a reply
 // Poll events of a channel that is hung up or failed; reported whatever was asked for.
@@ -209,7 +242,7 @@ int parseMode(const char* text) {
 // there, even when the host runs with its standard input closed.
 int keepOffDescriptorZero(int fd) {
     if (fd != 0) return fd;
-    int moved = fcntl(fd, F_DUPFD, 1);
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
     if (moved < 0) {
         int err = errno;
         ALOGE("move fd 0 failed: errno=%d, %s", err, strerror(err));
@@ -217,6 +250,17 @@ int keepOffDescriptorZero(int fd) {
     }
     close(fd);
     return moved;
+}
+
+// One attempt to open the channel. The channel is the library's alone: a child that the host
+// executes must not hold the modem's channel, so it is closed on exec from the open on.
+int openChannel(const char* path) {
+    const int fd = open(path, O_RDWR);
+    if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+        const int err = errno;
+        ALOGE("set close-on-exec failed: fd=%d, errno=%d, %s", fd, err, strerror(err));
+    }
+    return fd;
 }
 
 // The first local time report writes mAV.localTimeNs without the lock, the one write of mAV that
@@ -239,6 +283,7 @@ VTAVSync::VTAVSync() {
         android::Mutex::Autolock lock(g_lockAVsync);  // a query may already run on another thread
         resetParam();
         gCounters = RecordCounters{};
+        gSteadyStopped = false;
     }
     gFirstReportOut = false;
     gShownMode = g_thin_md_mode;
@@ -251,6 +296,7 @@ VTAVSync::VTAVSync() {
     gFirstReportOut = true;
 
     g_bAVSyncDownlinkThreadRunning = true;
+    gDownlinkProcess = getpid();
     int err = pthread_create(&g_pthreadDownlink, nullptr, downlinkThread, this);
     if (err != 0) {
         // The flag is true only while a thread runs, so the destructor joins no stale handle.
@@ -262,6 +308,7 @@ VTAVSync::VTAVSync() {
 VTAVSync::~VTAVSync() {
     ALOGW("~VTAVSync enter");
     if (g_bAVSyncDownlinkThreadRunning.exchange(false)) {
+        stopSteadyClock();
         // The thread sees the flag when its current poll returns: at most 10 s when idle.
         pthread_join(g_pthreadDownlink, nullptr);
         ALOGW("join exit");
@@ -278,13 +325,13 @@ void VTAVSync::initFD() {
 }
 
 int VTAVSync::openFD() {
-    g_fd_avsync = open(g_fd_name, O_RDWR);
+    g_fd_avsync = openChannel(g_fd_name);
     for (int retry = 0; g_fd_avsync < 0; retry++) {
         int err = errno;
         ALOGE("open dev failed: retry=%d, g_fd_avsync=%d, errno=%d, %s", retry, g_fd_avsync, err,
               strerror(err));
         usleep(kOpenRetryUs);
-        g_fd_avsync = open(g_fd_name, O_RDWR);
+        g_fd_avsync = openChannel(g_fd_name);
     }
     g_fd_avsync = keepOffDescriptorZero(g_fd_avsync);
     ALOGW("open %s done, fd=%d", g_fd_name, g_fd_avsync);
@@ -543,7 +590,7 @@ bool handleRecordLocked(const unsigned char* buf, bool afterPause) REQUIRES(g_lo
             VTAVSync::mAV.dlTimeUs = decodeDLTimeUs(msg.integer, msg.fraction);
             const bool replied = replyLocked();  // its send time replaces the reference stored
             gCounters.lastReportNs = VTAVSync::mAV.localTimeNs;
-            if (replied && !afterPause && VTAVSync::mAV.dlTimeUs != 0 &&
+            if (replied && !afterPause && !gSteadyStopped && VTAVSync::mAV.dlTimeUs != 0 &&
                 VTAVSync::mAV.localTimeNs - arrivalNs < kTimelyReplyNs) {
                 feedSteadyClockLocked();
             }
@@ -561,7 +608,7 @@ bool handleRecordLocked(const unsigned char* buf, bool afterPause) REQUIRES(g_lo
 // caller then pauses instead of spinning, or leaves on a stop request.
 bool serveRead(int fd, unsigned char* buf, bool afterPause) {
     memset(buf, 0, kReceiveSize);
-    const int len = static_cast<int>(read(fd, buf, kReceiveSize));
+    const int len = static_cast<int>(read(fd, buf, kReadSize));
     const int err = errno;
     ALOGW("[AVSYNC] read avsync data: len=%d, dump %x %x %x %x. %x %x %x %x.  %x %x %x %x. %x %x "
           "%x %x.",
@@ -678,6 +725,7 @@ namespace {
 
 constexpr nsecs_t kDumpLockWaitNs = 1000000000;  // a reply being retried holds the lock for long
 constexpr useconds_t kDumpLockRetryUs = 10000;
+constexpr nsecs_t kDumpWriteWaitNs = 1000000000;  // the longest wait for the reader, in all
 
 // Takes the lock unless the record path holds it for longer than |waitNs|: a health report must
 // not hang on a modem that refuses the replies.
@@ -706,46 +754,138 @@ DumpState copyDumpStateLocked() REQUIRES(g_lockAVsync) {
     return state;
 }
 
-void dumpChannel(int fd) {
-    const int mode = gShownMode;
-    const int channelFd = gShownFd;
-    dprintf(fd, "  mode: %d (%s)\n", mode, mode == 1 ? "thin" : "ordinary");
-    dprintf(fd, "  device: %s fd=%d\n", channelFd == 0 ? "none" : deviceFor(mode), channelFd);
+// The health report's text. It is formatted whole before anything is written, so that writing
+// it is one short wait for the reader at most, with nothing kept for a descriptor that fails.
+class ReportText {
+  public:
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    const char* data() const { return mText; }
+    size_t size() const { return mLength; }
+
+  private:
+    char mText[2048];  // a few hundred bytes are used
+    size_t mLength = 0;
+};
+
+void ReportText::add(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int len = vsnprintf(mText + mLength, sizeof(mText) - mLength, format, args);
+    va_end(args);
+    if (len > 0) mLength = std::min(mLength + static_cast<size_t>(len), sizeof(mText) - 1);
 }
 
-void dumpCounters(int fd, const DumpState& state, nsecs_t now) {
+void dumpChannel(ReportText& out) {
+    const int mode = gShownMode;
+    const int channelFd = gShownFd;
+    out.add("  mode: %d (%s)\n", mode, mode == 1 ? "thin" : "ordinary");
+    out.add("  device: %s fd=%d\n", channelFd == 0 ? "none" : deviceFor(mode), channelFd);
+}
+
+void dumpCounters(ReportText& out, const DumpState& state, nsecs_t now) {
     const RecordCounters& c = state.counters;
-    dprintf(fd, "  reports: dl_time=%" PRIu64 " reset=%" PRIu64 " other=%" PRIu64 "\n",
-            c.dlTimeReports, c.resetReports, c.otherRecords);
-    dprintf(fd, "  torn records dropped: %" PRIu64 "\n", c.tornRecords);
-    dprintf(fd, "  failed reads: %" PRIu64 "\n", c.failedReads);
-    dprintf(fd, "  dead-channel passes: %" PRIu64 "\n", c.deadPasses);
-    dprintf(fd, "  reply write failures: %" PRIu64 " retries: %" PRIu64 " dropped: %" PRIu64 "\n",
+    out.add("  reports: dl_time=%" PRIu64 " reset=%" PRIu64 " other=%" PRIu64 "\n", c.dlTimeReports,
+            c.resetReports, c.otherRecords);
+    out.add("  torn records dropped: %" PRIu64 "\n", c.tornRecords);
+    out.add("  failed reads: %" PRIu64 "\n", c.failedReads);
+    out.add("  dead-channel passes: %" PRIu64 "\n", c.deadPasses);
+    out.add("  reply write failures: %" PRIu64 " retries: %" PRIu64 " dropped: %" PRIu64 "\n",
             c.replyWriteFailures, c.replyRetries, c.repliesDropped);
     if (c.lastReportNs == 0) {
-        dprintf(fd, "  last report: none\n");
+        out.add("  last report: none\n");
     } else {
-        dprintf(fd, "  last report: %.3f ms ago\n", (now - c.lastReportNs) / 1e6);
+        out.add("  last report: %.3f ms ago\n", (now - c.lastReportNs) / 1e6);
     }
-    dprintf(fd, "  pair: dlTimeUs=%" PRId64 " localTimeNs=%" PRId64 "\n", state.pair.dlTimeUs,
+    out.add("  pair: dlTimeUs=%" PRId64 " localTimeNs=%" PRId64 "\n", state.pair.dlTimeUs,
             state.pair.localTimeNs);
 }
 
-void dumpEstimate(int fd, const DumpState& state) {
+void dumpEstimate(ReportText& out, const DumpState& state) {
     const DLClockEstimator::Status& e = state.estimate;
-    dprintf(fd, "  steady clock: %s\n", e.known ? "known" : "unknown");
+    out.add("  steady clock: %s\n", e.known ? "known" : "unknown");
     if (!e.known) return;
-    dprintf(fd, "    offset: %.3f us  rate: %+.3f ppm  newest delay: %.3f us\n", e.offsetNs / 1e3,
+    out.add("    offset: %.3f us  rate: %+.3f ppm  newest delay: %.3f us\n", e.offsetNs / 1e3,
             e.ratePpm, e.newestDelayNs / 1e3);
-    dprintf(fd, "    window: %d samples in %d slots, rate %s\n", e.samples, e.slots,
+    out.add("    window: %d samples in %d slots, rate %s\n", e.samples, e.slots,
             e.fitted ? "fitted" : "kept");
-    dprintf(fd, "    restarts: %" PRIu64 "  slew left: %.3f us\n", state.counters.steadyRestarts,
+    out.add("    restarts: %" PRIu64 "  slew left: %.3f us\n", state.counters.steadyRestarts,
             e.slewLeftNs / 1e3);
+}
+
+// SIGPIPE blocked on the calling thread while this lives: a report to a reader that went away
+// fails its write instead of ending the host. A SIGPIPE that a write raised meanwhile is consumed
+// before the host's mask is restored; one that was pending already is the host's and stays.
+class SigpipeBlocked {
+  public:
+    SigpipeBlocked() {
+        sigemptyset(&mPipe);
+        sigaddset(&mPipe, SIGPIPE);
+        mBlocked = pthread_sigmask(SIG_BLOCK, &mPipe, &mHostMask) == 0;
+        mWasPending = mBlocked && pending();
+    }
+    ~SigpipeBlocked() {
+        if (!mBlocked) return;
+        if (!mWasPending && pending()) {
+            const struct timespec none = {0, 0};
+            while (sigtimedwait(&mPipe, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &mHostMask, nullptr);
+    }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+  private:
+    static bool pending() {
+        sigset_t set;
+        return sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
+    }
+
+    sigset_t mPipe;
+    sigset_t mHostMask;
+    bool mBlocked = false;
+    bool mWasPending = false;
+};
+
+bool isSocket(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// One write of what is left of the report, after poll found room: a socket is sent to with no
+// signal and without waiting; any other descriptor is written as the host opened it. The report
+// is shorter than PIPE_BUF, so a pipe with room takes it without blocking.
+ssize_t writeSome(int fd, bool socket, const char* bytes, size_t len) {
+    if (socket) return send(fd, bytes, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    SigpipeBlocked noSigpipe;
+    return write(fd, bytes, len);
+}
+
+// Writes the report, waiting for the reader kDumpWriteWaitNs at most in all. The descriptor's
+// flags are left as they are: its open file may be shared with the host's other users.
+void writeReport(int fd, const ReportText& text) {
+    const bool socket = isSocket(fd);
+    const nsecs_t end = systemTime(SYSTEM_TIME_MONOTONIC) + kDumpWriteWaitNs;
+    for (size_t sent = 0; sent < text.size();) {
+        const nsecs_t left = end - systemTime(SYSTEM_TIME_MONOTONIC);
+        if (left <= 0) return;
+        struct pollfd slot = {fd, POLLOUT, 0};
+        const int ready = poll(&slot, 1, static_cast<int>((left + 999999) / 1000000));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || !(slot.revents & POLLOUT)) return;  // no room in time, or no reader
+        const ssize_t len = writeSome(fd, socket, text.data() + sent, text.size() - sent);
+        if (len > 0) {
+            sent += static_cast<size_t>(len);
+        } else if (len == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return;
+        }
+    }
 }
 
 }  // namespace
 
 void VTAVSync::dump(int fd) {
+    if (fcntl(fd, F_GETFD) < 0) return;  // not open: nothing to write to
     DumpState state;
     bool busy = true;
     if (lockWithin(kDumpLockWaitNs)) {
@@ -755,18 +895,20 @@ void VTAVSync::dump(int fd) {
     }
     const nsecs_t now = systemTime(SYSTEM_TIME_MONOTONIC);
 
-    dprintf(fd, "VTAVSync:\n");
-    dumpChannel(fd);
-    dprintf(fd, "  downlink thread: %s\n", g_bAVSyncDownlinkThreadRunning ? "running" : "stopped");
+    ReportText text;
+    text.add("VTAVSync:\n");
+    dumpChannel(text);
+    text.add("  downlink thread: %s\n", g_bAVSyncDownlinkThreadRunning ? "running" : "stopped");
     if (busy) {
-        dprintf(fd, "  record path busy: counters not shown\n");
+        text.add("  record path busy: counters not shown\n");
         const uint32_t count = gLinePublications.load(std::memory_order_acquire);
-        dprintf(fd, "  steady clock: %s\n",
-                gLineSlots[count & 1].known.load(std::memory_order_relaxed) ? "known" : "unknown");
-        return;
+        text.add("  steady clock: %s\n",
+                 gLineSlots[count & 1].known.load(std::memory_order_relaxed) ? "known" : "unknown");
+    } else {
+        dumpCounters(text, state, now);
+        dumpEstimate(text, state);
     }
-    dumpCounters(fd, state, now);
-    dumpEstimate(fd, state);
+    writeReport(fd, text);
 }
 
 void VTAVSync::resetParam() {

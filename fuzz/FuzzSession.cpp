@@ -47,6 +47,7 @@ void FuzzSession::start() {
     mSync = new Pelnora::VTAVSync();
     Pelnora::AVSyncMsg first = expectReply();
     FUZZ_CHECK(first.type == Pelnora::AV_MSG_INIT, "first record has type %d", first.type);
+    resetTally();  // the constructor's lines, its report among them, are logged before it returns
 }
 
 void FuzzSession::restart() {
@@ -100,6 +101,17 @@ LogTally FuzzSession::tally() {
 void FuzzSession::resetTally() {
     std::lock_guard<std::mutex> guard(mLock);
     mTally = LogTally{};
+}
+
+void FuzzSession::beginInput() {
+    const LogTally t = tally();
+    FUZZ_CHECK(t.readLengths.empty() && t.handled.empty() && t.reports == 0 &&
+                       t.partialLines == 0 && t.refusedLines == 0 && t.droppedReplies == 0 &&
+                       t.downLines == 0 && t.unexpectedErrors == 0,
+               "the library worked between inputs: %zu reads, %zu records, %zu replies",
+               t.readLengths.size(), t.handled.size(), t.reports);
+    FUZZ_CHECK(mModem->quietFor(std::chrono::milliseconds(0)),
+               "bytes from the library left unread by the last input");
 }
 
 Pelnora::AVSyncMsg expectReply() {

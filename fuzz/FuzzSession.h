@@ -45,6 +45,12 @@ class FuzzSession {
     LogTally tally();
     // Starts a fresh tally: call it when the library has nothing left to log.
     void resetTally();
+    // An input of a session kept across inputs. beginInput() aborts when the library logged a
+    // line or left a byte unread on the wire since the last input's endInput() (or the start of
+    // the object), so that each input's checks see its own work alone; endInput() comes after
+    // the input's last check and starts a fresh tally.
+    void beginInput();
+    void endInput() { resetTally(); }
     // A new modem and library object, after the old modem hung up. The old object's destructor
     // must return at once; aborts when it hangs.
     void restart();

@@ -7,10 +7,13 @@
 // were interrupted or refused, a torn tail dropped with its line, the pair left as the last record
 // set it, and the thread back at its poll: it reads the next write, or after a hang-up it finds
 // the channel down, gives up a pending reply and ends at once when the object is destroyed.
+// One modem and object serve the inputs until a hang-up ends them; between two inputs the library
+// logs nothing and leaves nothing on the wire.
 #include <errno.h>
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include <utils/Mutex.h>
@@ -149,11 +152,27 @@ void hangUp(avsync_fuzz::FuzzSession& session, const Model& model, bool replyPen
     session.restart();
 }
 
-}  // namespace
+// The slow ops take a second each, the library's own pause after a refused write and after it
+// finds the channel down, and a hang-up a new modem and object as well. They run while the inputs
+// that ran them have taken at most an eighth of the time since the first input, and are plain
+// writes beyond that, so that they never dominate the run. An input run alone (a crash
+// reproduced) always runs its slow op.
+class SlowBudget {
+    using Clock = std::chrono::steady_clock;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    avsync_fuzz::FuzzSession& session = avsync_fuzz::FuzzSession::get();
-    session.resetTally();
+  public:
+    bool allows() const { return kShare * mSpent <= Clock::now() - mStart; }
+    void spend(Clock::duration taken) { mSpent += taken; }
+
+  private:
+    static constexpr int kShare = 8;
+    const Clock::time_point mStart = Clock::now();
+    Clock::duration mSpent{};
+};
+
+// One input on the running session; true when it ran a slow op.
+bool runInput(avsync_fuzz::FuzzSession& session, const uint8_t* data, size_t size,
+              bool slowAllowed) {
     const int writes = session.modem().writeAttempts();
     const AVSyncParam before = pair();
 
@@ -164,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 0; at + 2 < size;) {
         const size_t word = static_cast<size_t>(data[at]) | static_cast<size_t>(data[at + 1]) << 8;
         Op op = opOf(word);
-        if (slow(op) && slowDone) op = Op::kPlain;
+        if (slow(op) && (slowDone || !slowAllowed)) op = Op::kPlain;
         slowDone = slowDone || slow(op);
         at += 2;
         const size_t len = std::min(word % kMaxWrite + 1, size - at);
@@ -199,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         "a refused reply");
             }
             hangUp(session, model, pending);
-            return 0;
+            return true;
         }
         expectHandled(session, model);
         session.modem().acceptWrites();  // the faults were for this write's replies alone
@@ -210,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (op == Op::kHangUp) {
             hangUp(session, model, false);
-            return 0;
+            return true;
         }
     }
 
@@ -246,5 +265,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t expectedDl = model.dlKnown ? model.dlTimeUs : before.dlTimeUs;
     FUZZ_CHECK(after.dlTimeUs == expectedDl, "stored %lld, expected %lld",
                (long long)after.dlTimeUs, (long long)expectedDl);
+    return slowDone;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static SlowBudget budget;
+    avsync_fuzz::FuzzSession& session = avsync_fuzz::FuzzSession::get();
+    session.beginInput();
+    const auto start = std::chrono::steady_clock::now();
+    if (runInput(session, data, size, budget.allows())) {
+        budget.spend(std::chrono::steady_clock::now() - start);
+    }
+    session.endInput();
     return 0;
 }

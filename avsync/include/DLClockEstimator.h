@@ -83,6 +83,14 @@ inline int64_t steadyAdvanceNs(int64_t dt, double rate) {
     return dt + static_cast<int64_t>(static_cast<double>(dt) * (rate - 1.0));
 }
 
+// The same, rounded down: never more than the exact advance, which a line's own truncation never
+// falls below by 1 ns or more.
+inline int64_t steadyAdvanceDownNs(int64_t dt, double rate) {
+    const double part = static_cast<double>(dt) * (rate - 1.0);
+    const int64_t whole = static_cast<int64_t>(part);
+    return dt + (static_cast<double>(whole) > part ? whole - 1 : whole);
+}
+
 // The line's modem time at |nowNs|. A time before the line's start reads as its start; the line
 // is held after 2^61 ns (73 years), which keeps every sum within 64 bits.
 inline int64_t steadyModemNs(const SteadyLine& line, int64_t nowNs) {
@@ -245,7 +253,7 @@ inline int64_t steadyModemNs(const SteadyLine& line, int64_t nowNs, int64_t pend
     const int64_t anchorNs = pendingSinceNs + DLClockEstimator::kPendingNs;
     if (pendingSinceNs == 0 || nowNs <= anchorNs) return modemNs;
     const int64_t slowestNs =
-            steadyModemNs(line, anchorNs) + steadyAdvanceNs(nowNs - anchorNs, line.floorRate);
+            steadyModemNs(line, anchorNs) + steadyAdvanceDownNs(nowNs - anchorNs, line.floorRate);
     return slowestNs < modemNs ? slowestNs : modemNs;
 }
 

@@ -12,8 +12,9 @@
 //   a concluded step back beyond kLongestBackNs; a step followed back is within it.
 // - It is never further behind the newest report than the reports allow: its modem time carried
 //   forward at the line's largest possible rate error, less kStepNs (a report further ahead
-//   restarts). It is never further ahead of the estimate than a step back followed and a step:
-//   lateness alone never moves the line. kCoverNs allows for the small forward covers.
+//   restarts). It is never further ahead of the estimate than 1 s and a step, and the steps back
+//   followed since it last met the estimate: lateness alone never moves the line. kCoverNs allows
+//   for the small forward covers.
 #include <stdint.h>
 
 #include <DLClockEstimator.h>
@@ -51,6 +52,7 @@ class Checker {
         FUZZ_CHECK(line.known && line.startNs == localNs, "no line from the report at %lld",
                    (long long)localNs);
         checkCause(update);
+        followBackAllowance(update, localNs);
         if (update != Update::kTracked) {
             FUZZ_CHECK(steadyModemNs(line, localNs) == modemUs * 1000,
                        "a start or restart at %lld ns, not at its report's %lld us",
@@ -93,10 +95,24 @@ class Checker {
         mEstimator.reset();
         mSegment = false;
         mFirstLine = false;
+        mBackAllowanceNs = 0;
         FUZZ_CHECK(!mEstimator.line().known && !mEstimator.status().known, "known after reset");
     }
 
   private:
+    // Steps back in a row each add a hold: until the line meets the estimate again, it may be
+    // ahead of it by each one followed since.
+    void followBackAllowance(Update update, int64_t localNs) {
+        const SteadyLine& line = mEstimator.line();
+        if (update != Update::kTracked ||
+            steadyModemNs(line, localNs) - mEstimator.estimateNs(localNs) <= kCoverNs) {
+            mBackAllowanceNs = 0;
+        }
+        if ((mEstimator.lastEvents() & DLClockEstimator::kStepBack) != 0) {
+            mBackAllowanceNs -= mEstimator.lastStepNs();
+        }
+    }
+
     void checkCause(Update update) const {
         const unsigned events = mEstimator.lastEvents();
         const int64_t stepNs = mEstimator.lastStepNs();
@@ -113,7 +129,8 @@ class Checker {
                         (DLClockEstimator::kRestartAhead | DLClockEstimator::kRestartBehind)) == 0,
                        "a restart's cause %x without one", events);
         }
-        if ((events & DLClockEstimator::kStepBack) != 0) {
+        // (A sample that concludes a step back may then restart ahead of the new estimate.)
+        if ((events & DLClockEstimator::kStepBack) != 0 && update == Update::kTracked) {
             FUZZ_CHECK(stepNs < -DLClockEstimator::kJumpNs &&
                                stepNs >= -DLClockEstimator::kLongestBackNs,
                        "a step back of %lld ns followed", (long long)stepNs);
@@ -153,7 +170,8 @@ class Checker {
                    "%lld ns at %lld, behind the newest report %lld us at %lld", (long long)modemNs,
                    (long long)nowNs, (long long)mModemUs, (long long)mLocalNs);
         const int64_t estimateNs = mEstimator.estimateNs(nowNs);
-        FUZZ_CHECK(__int128{modemNs} - estimateNs <= DLClockEstimator::kLongestBackNs + off,
+        FUZZ_CHECK(__int128{modemNs} - estimateNs <=
+                           DLClockEstimator::kLongestBackNs + off + mBackAllowanceNs,
                    "%lld ns at %lld, ahead of the estimate %lld", (long long)modemNs,
                    (long long)nowNs, (long long)estimateNs);
     }
@@ -165,6 +183,7 @@ class Checker {
     bool mFirstLine = false;  // the line is the first report's since the reset
     int64_t mModemUs = 0;     // the newest report
     int64_t mLocalNs = 0;
+    __int128 mBackAllowanceNs = 0;  // steps back followed since the line last met the estimate
 };
 
 }  // namespace

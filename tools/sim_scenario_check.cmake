@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # Runs a short thin-modem session with the modem's jitter, a gap of reports, a step of its clock
-# back by 200 ms (which restarts the steady clock), host load and the health report, and checks
-# that the scenario took place as asked and that the steady query never went back outside the
-# restart; then a stall of the library's lock and two steps of the modem's clock, where only
-# what the library promises is asserted. Called by CTest as: cmake -DSIM=... -DOUT=... [-DEMULATOR=...] -P sim_scenario_check.cmake
+# back by 200 ms (which the steady clock follows by slowing down, without a restart), host load
+# and the health report, and checks that the scenario took place as asked and that the steady
+# query never went back; then a stall of the library's lock and two steps of the modem's clock,
+# where only what the library promises is asserted: no backward step, no restart. Called by CTest
+# as: cmake -DSIM=... -DOUT=... [-DEMULATOR=...] -P sim_scenario_check.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/sim_session.cmake)
 set(duration 3)
 set(interval 20)
@@ -40,9 +41,9 @@ pair("backward steps seen by any thread" latestBack steadyBack)
 pair("  expected at a reset/restart" latestExpected steadyExpected)
 pair("error at the gap's end, us" latestGapEnd steadyGapEnd)
 pair("settle after the clock step, ms" latestSettle steadySettle)
-# The clock went back by 200 ms: both queries follow it, and only there.
-if(NOT steadyBack EQUAL 0 OR latestExpected LESS 1 OR steadyExpected LESS 1)
-    string(APPEND faults "backward steps: steady ${steadyBack}; expected at the restart: latest "
+# The clock went back by 200 ms: the latest query steps back with it, the steady one slows down.
+if(NOT steadyBack EQUAL 0 OR latestExpected LESS 1 OR NOT steadyExpected EQUAL 0)
+    string(APPEND faults "backward steps: steady ${steadyBack}; expected at the step: latest "
                          "${latestExpected}, steady ${steadyExpected}\n")
 endif()
 if(NOT steadyGapEnd MATCHES "^[0-9.]+$" OR steadyGapEnd GREATER bound)
@@ -54,27 +55,29 @@ if(NOT steadySettle MATCHES "^([0-9]+|never)$")
     string(APPEND faults "steady settle after the step: '${steadySettle}'\n")
 endif()
 
-# The health report comes before the summary, with the restart the step caused, and the library
-# says so once.
+# The health report comes before the summary, with the step followed back and no restart, of
+# which the library would say so.
 string(FIND "${out}" "\nhealth report:\nVTAVSync:\n" dumpAt)
 string(FIND "${out}" "latest query error" summaryAt)
 if(dumpAt LESS 0 OR dumpAt GREATER summaryAt)
     string(APPEND faults "no health report before the summary\n")
 endif()
 if(NOT out MATCHES "\n  reports: dl_time=${reports} reset=0 " OR
-   NOT out MATCHES "\n  steady clock: known\n" OR NOT out MATCHES "\n    restarts: 1 ")
+   NOT out MATCHES "\n  steady clock: known\n" OR NOT out MATCHES "\n    restarts: 0 " OR
+   NOT out MATCHES "\n    steps followed: forward [0-9]+ back [1-9][0-9]*  backlogs: [0-9]+\n")
     string(APPEND faults "the health report does not show the session\n")
 endif()
 string(REGEX MATCHALL "steady clock restarted" restarts "${err}")
 list(LENGTH restarts restartLines)
-if(NOT restartLines EQUAL 1)
-    string(APPEND faults "${restartLines} restart lines in the library's log, not 1\n")
+if(NOT restartLines EQUAL 0)
+    string(APPEND faults "${restartLines} restart lines in the library's log, not 0\n")
 endif()
 
 # The host holds the library's lock for 150 ms, as a downlink thread that is not scheduled: the
-# reports queue meanwhile. Every one is answered and the steady query never goes back.
+# reports queue meanwhile. Every one is answered, and the steady query never goes back nor
+# restarts: the queued reports are late, not a step of the modem's clock.
 set(args --thin --duration=3 --interval=${interval} --rate=500 --threads=2 --stall-at=1.5
-    --stall-for=150 --bound=${bound})
+    --stall-for=150 --bound=${bound} --dump --log-level=warn)
 run_sim_session(args)
 if(NOT out MATCHES "\nstall: the host holds g_lockAVsync for 150 ms at 1.5 s" OR
    NOT out MATCHES "\nlock held by the host \\(stalls\\) +1, the longest 1[5-9][0-9]\\.[0-9] ms")
@@ -83,6 +86,11 @@ endif()
 pair("backward steps seen by any thread" latestBack steadyBack)
 if(NOT steadyBack EQUAL 0)
     string(APPEND faults "the steady query went back ${steadyBack} times in the stall\n")
+endif()
+string(REGEX MATCHALL "steady clock restarted" restarts "${err}")
+list(LENGTH restarts restartLines)
+if(NOT restartLines EQUAL 0 OR NOT out MATCHES "\n    restarts: 0 ")
+    string(APPEND faults "the stall restarted the steady clock (${restartLines} lines)\n")
 endif()
 
 # Two steps of the modem's clock, back 10 ms and forward 20 ms, each slewed: the steady query

@@ -62,14 +62,15 @@ constexpr long kSaneUs = 20000;
 // hundred microseconds at most.
 constexpr long kFollowUs = 1000;
 
-// Threads that ask for the steady time without pause while a busy modem reports. Each checks its
-// own answers and those of the others: before each query it reads the largest answer returned so
+// Threads that ask for the steady time while a busy modem reports, without pause or |pause| apart
+// (which leaves the machine's cores to the library and the modem). Each checks its own answers
+// and those of the others: before each query it reads the largest answer returned so
 // far by any thread (acquire), and after it publishes its own (release), so an answer below the
 // value it read is one that went back across threads.
 class SteadyWatch {
   public:
-    SteadyWatch(const BusyModem& modem, int threads)
-        : mModem(modem), mStartNs(monotonicNs()), mSeen(threads) {
+    SteadyWatch(const BusyModem& modem, int threads, std::chrono::microseconds pause = {})
+        : mModem(modem), mPause(pause), mStartNs(monotonicNs()), mSeen(threads) {
         for (Seen& s : mSeen) mThreads.emplace_back([this, &s] { watch(s); });
     }
     ~SteadyWatch() { stop(); }
@@ -124,6 +125,7 @@ class SteadyWatch {
                    !mHandedOver.compare_exchange_weak(largest, answer, std::memory_order_release,
                                                       std::memory_order_acquire)) {
             }
+            if (mPause.count() > 0) std::this_thread::sleep_for(mPause);
         }
     }
 
@@ -144,6 +146,7 @@ class SteadyWatch {
     }
 
     const BusyModem& mModem;
+    const std::chrono::microseconds mPause;
     const int64_t mStartNs;
     std::vector<Seen> mSeen;
     std::vector<std::thread> mThreads;
@@ -213,7 +216,7 @@ TEST_F(SteadyConcurrencyTest, NoThreadEverSeesTimeGoBack) {
     latestThread.join();
     const long last = steadyQuery();
     busy.stop();
-    ASSERT_EQ(busy.failure(), "");
+    EXPECT_EQ(busy.failure(), "") << "every report has its reply";
 
     expectNeverBack(watch);
     expectWithin(watch.over(0, INT64_MAX), kSaneUs, "the whole run");
@@ -227,6 +230,10 @@ TEST_F(SteadyConcurrencyTest, NoThreadEverSeesTimeGoBack) {
            busy.answered(), watch.queries(), kThreads, latest.queries, latest.backSteps,
            latest.largestBackUs);
 }
+
+// Between two queries of a watching thread in the sessions below: thousands of answers a second
+// on each thread, and cores left for the other tests that run beside them.
+constexpr auto kWatchPause = 50us;
 
 // A modem clock at a constant rate, the busy modem's delays otherwise: the tests below look at
 // what a stall, a step or a fraction's scale does, not at a change of rate.
@@ -275,7 +282,7 @@ class StalledThreadTest : public LiveSteadyTest, public ::testing::WithParamInte
 TEST_P(StalledThreadTest, NeitherGoesBackNorRestarts) {
     const StallCase& c = GetParam();
     BusyModem& busy = startBusy(steadyRate(c.interval));
-    SteadyWatch watch(busy, 3);
+    SteadyWatch watch(busy, 3, kWatchPause);
     std::this_thread::sleep_for(1000ms);  // the estimate has a window of reports to stand on
     const int64_t holdNs = monotonicNs();
     {
@@ -333,7 +340,7 @@ TEST_P(ClockStepTest, FollowedWithoutGoingBack) {
     BusyModem::Script script = steadyRate(1ms);
     script.steps = c.steps;
     BusyModem& busy = startBusy(script);
-    SteadyWatch watch(busy, 3);
+    SteadyWatch watch(busy, 3, kWatchPause);
     const int64_t firstStepNs = busy.startNs() + nsOf(c.steps.front().at);
     const int64_t followedNs = busy.startNs() + nsOf(c.steps.back().at + c.followedWithin);
     int64_t backUs = 0;
@@ -392,7 +399,7 @@ TEST_P(FractionScaleTest, SteadyAnswerIsNotAhead) {
     BusyModem::Script script = steadyRate(1ms);
     script.scale = c.scale;
     BusyModem& busy = startBusy(script);
-    SteadyWatch watch(busy, 2);
+    SteadyWatch watch(busy, 2, kWatchPause);
     const int64_t fromNs = monotonicNs() + nsOf(1500ms);  // the rate fitted over a window
     std::this_thread::sleep_for(3500ms);
     watch.stop();

@@ -83,6 +83,7 @@ class SteadyLineFloor {
         std::atomic<double> slewRate{1.0};
         std::atomic<int64_t> endModemNs{0};
         std::atomic<double> rate{1.0};
+        std::atomic<double> floorRate{0.0};
 
         void store(const Pelnora::SteadyLine& l) {
             constexpr auto r = std::memory_order_relaxed;
@@ -93,6 +94,7 @@ class SteadyLineFloor {
             slewRate.store(l.slewRate, r);
             endModemNs.store(l.endModemNs, r);
             rate.store(l.rate, r);
+            floorRate.store(l.floorRate, r);
         }
         void load(Pelnora::SteadyLine* l) const {
             constexpr auto r = std::memory_order_relaxed;
@@ -103,6 +105,7 @@ class SteadyLineFloor {
             l->slewRate = slewRate.load(r);
             l->endModemNs = endModemNs.load(r);
             l->rate = rate.load(r);
+            l->floorRate = floorRate.load(r);
         }
     };
 

@@ -6,11 +6,14 @@
 // - Unknown (0) after a reset and before the first report; the first report's line answers as the
 //   latest query does; a start or restart begins at its report.
 // - Between resets and restarts it never goes back, across line changes as well; and a reader
-//   that still holds the previous line up to 10 ms into the new one is not ahead of it.
-// - It stays within what the reports allow: the newest report's modem time carried forward at
-//   the line's largest possible rate error, within kStepNs of it. A fitted rate is within
-//   kMaxRate of nominal and a slew within kMaxSlew of that, and a report further than kStepNs
-//   from the estimate restarts it; kCoverNs allows for the small forward covers.
+//   that still holds the previous line while the report is on its way (the pending answer, at
+//   the line's floor rate from kPendingNs after the arrival) is never ahead of the new one.
+// - A restart comes only for a report more than kStepNs ahead of the estimate or the line, or for
+//   a concluded step back beyond kLongestBackNs; a step followed back is within it.
+// - It is never further behind the newest report than the reports allow: its modem time carried
+//   forward at the line's largest possible rate error, less kStepNs (a report further ahead
+//   restarts). It is never further ahead of the estimate than a step back followed and a step:
+//   lateness alone never moves the line. kCoverNs allows for the small forward covers.
 #include <stdint.h>
 
 #include <DLClockEstimator.h>
@@ -33,8 +36,7 @@ namespace {
 // The line's slope may be off nominal by a fitted rate (the estimator drops fits beyond 2000 ppm)
 // and a slew on top of it.
 constexpr double kRateError = 2e-3 + DLClockEstimator::kMaxSlew;
-constexpr int64_t kCoverNs = 1000000;      // the forward covers together, well above their sum
-constexpr int64_t kHandOverNs = 10000000;  // a new line covers readers of the previous this long
+constexpr int64_t kCoverNs = 1000000;  // the forward covers together, well above their sum
 
 class Checker {
   public:
@@ -48,6 +50,7 @@ class Checker {
                    int(update), known ? "" : "un");
         FUZZ_CHECK(line.known && line.startNs == localNs, "no line from the report at %lld",
                    (long long)localNs);
+        checkCause(update);
         if (update != Update::kTracked) {
             FUZZ_CHECK(steadyModemNs(line, localNs) == modemUs * 1000,
                        "a start or restart at %lld ns, not at its report's %lld us",
@@ -94,18 +97,50 @@ class Checker {
     }
 
   private:
-    // A reader that took the previous line just before the new one was published may ask up to
-    // kHandOverNs later: the new line must not be behind it then. Both lines are straight between
-    // their kinks, so the ends and the kinks are the points to look at.
+    void checkCause(Update update) const {
+        const unsigned events = mEstimator.lastEvents();
+        const int64_t stepNs = mEstimator.lastStepNs();
+        if (update == Update::kRestarted) {
+            const bool ahead = (events & DLClockEstimator::kRestartAhead) != 0;
+            const bool behind = (events & DLClockEstimator::kRestartBehind) != 0;
+            FUZZ_CHECK(ahead != behind, "a restart of causes %x", events);
+            FUZZ_CHECK(ahead ? stepNs > DLClockEstimator::kStepNs
+                             : stepNs < -DLClockEstimator::kLongestBackNs,
+                       "a restart %s for a step of %lld ns", ahead ? "ahead" : "behind",
+                       (long long)stepNs);
+        } else {
+            FUZZ_CHECK((events &
+                        (DLClockEstimator::kRestartAhead | DLClockEstimator::kRestartBehind)) == 0,
+                       "a restart's cause %x without one", events);
+        }
+        if ((events & DLClockEstimator::kStepBack) != 0) {
+            FUZZ_CHECK(stepNs < -DLClockEstimator::kJumpNs &&
+                               stepNs >= -DLClockEstimator::kLongestBackNs,
+                       "a step back of %lld ns followed", (long long)stepNs);
+        }
+    }
+
+    // A reader that took the previous line just before the new one was published, with the
+    // report on its way since its reply: the new line must never be behind what it answers. Both
+    // lines are straight between their kinks, and the pending answer too; past the last kink the
+    // far points show the slopes.
     static void checkHandOver(const SteadyLine& previous, const SteadyLine& line, int64_t startNs) {
-        const int64_t points[] = {startNs, startNs + kHandOverNs / 2, startNs + kHandOverNs,
-                                  previous.startNs + previous.slewNs, line.startNs + line.slewNs};
+        if (startNs == 0) return;  // no arrival reads 0: the pending time 0 means none
+        const int64_t pendingNs = DLClockEstimator::kPendingNs;
+        const int64_t points[] = {startNs,
+                                  startNs + pendingNs / 2,
+                                  startNs + pendingNs,
+                                  previous.startNs + previous.slewNs,
+                                  line.startNs + line.slewNs,
+                                  startNs + 10 * pendingNs,
+                                  startNs + 1000 * pendingNs,
+                                  line.startNs + line.slewNs + 1000 * pendingNs};
         for (const int64_t at : points) {
-            if (at < startNs || at > startNs + kHandOverNs) continue;
-            FUZZ_CHECK(steadyModemNs(previous, at) <= steadyModemNs(line, at),
+            if (at < startNs) continue;
+            const int64_t held = steadyModemNs(previous, at, startNs);
+            FUZZ_CHECK(held <= steadyModemNs(line, at),
                        "the previous line is %lld ns ahead %lld ns after the new one's start",
-                       (long long)(steadyModemNs(previous, at) - steadyModemNs(line, at)),
-                       (long long)(at - startNs));
+                       (long long)(held - steadyModemNs(line, at)), (long long)(at - startNs));
         }
     }
 
@@ -114,9 +149,13 @@ class Checker {
         const __int128 carried = __int128{mModemUs} * 1000 + dt;
         const __int128 drift = dt * __int128(kRateError * 1e9) / 1000000000 + 1;
         const __int128 off = DLClockEstimator::kStepNs + kCoverNs;
-        FUZZ_CHECK(modemNs >= carried - drift - off && modemNs <= carried + drift + off,
-                   "%lld ns at %lld, the newest report %lld us at %lld", (long long)modemNs,
+        FUZZ_CHECK(modemNs >= carried - drift - off,
+                   "%lld ns at %lld, behind the newest report %lld us at %lld", (long long)modemNs,
                    (long long)nowNs, (long long)mModemUs, (long long)mLocalNs);
+        const int64_t estimateNs = mEstimator.estimateNs(nowNs);
+        FUZZ_CHECK(__int128{modemNs} - estimateNs <= DLClockEstimator::kLongestBackNs + off,
+                   "%lld ns at %lld, ahead of the estimate %lld", (long long)modemNs,
+                   (long long)nowNs, (long long)estimateNs);
     }
 
     DLClockEstimator mEstimator;

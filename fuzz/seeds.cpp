@@ -127,9 +127,10 @@ int main(int argc, char** argv) {
             {0, steady},
             {500, jitter},
             {-500, jitter},
-            {200, jitter, 150000},   // a step forward beyond 100 ms: a restart
-            {200, jitter, -150000},  // and back
-            {200, steady, 50000},    // within 100 ms: slewed
+            {200, jitter, 150000},    // a step forward beyond 100 ms: a restart
+            {200, jitter, -150000},   // back within 1 s: followed by slowing down
+            {200, jitter, -1500000},  // back beyond 1 s: a restart
+            {200, steady, 50000},     // within 100 ms: followed at once
             {200, steady, -50000},
             {500, steady, 0, true},
             {0, jitter, 0, false, true},

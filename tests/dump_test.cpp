@@ -157,7 +157,7 @@ TEST_F(DumpTest, ShowsTheScriptedSession) {
     expectLines(text,
                 {escaped(pairLine(pairNow())), "  steady clock: known",
                  R"(    window: 3 samples in [1-3] slots, rate (fitted|kept))",
-                 R"(    restarts: 0  slew left: -?[0-9]+\.[0-9]{3} us)",
+                 R"(    restarts: 0 \(ahead 0, behind 0\)  slew left: -?[0-9]+\.[0-9]{3} us)",
                  R"(    offset: -?[0-9.]+ us  rate: [+-][0-9.]+ ppm  newest delay: [0-9.]+ us)"});
     const long long age = numberIn(text, R"(  last report: ([0-9]+)(\.[0-9]+)? ms ago)");
     EXPECT_GE(age, 0) << text;
@@ -179,7 +179,8 @@ TEST_F(DumpTest, ShowsTheScriptedSession) {
     text = dumpText();
     expectLines(text, counterLines({5, 0, 1, 1, 1, 1, 1, 1, 0}));
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u) << "a late report is no step";
-    const long long restarts = numberIn(text, R"(    restarts: ([0-9]+)  slew left: .*)");
+    const long long restarts = numberIn(
+            text, R"(    restarts: ([0-9]+) \(ahead [0-9]+, behind [0-9]+\)  slew left: .*)");
     EXPECT_EQ(restarts, 0) << text;
 
     // A reset, two reports, and a step of the modem's clock by a second.
@@ -198,8 +199,9 @@ TEST_F(DumpTest, ShowsTheScriptedSession) {
     expectLines(text, counterLines({8, 1, 1, 1, 1, 1, 1, 1, 0}));
     expectLines(text, {escaped(pairLine(pairNow())), "  steady clock: known",
                        R"(    window: 1 samples in 1 slots, rate (fitted|kept))",
-                       "    restarts: " + std::to_string(restarts + 1) +
-                               R"(  slew left: -?[0-9]+\.[0-9]{3} us)"});
+                       "    restarts: " + std::to_string(restarts + 1) + " \\(ahead " +
+                               std::to_string(restarts + 1) +
+                               R"(, behind 0\)  slew left: -?[0-9]+\.[0-9]{3} us)"});
 
     // The object gone: the thread stopped, the counters kept. A new object starts them afresh,
     // on a channel of its own: the records that ended the last thread's poll may still wait in

@@ -56,7 +56,9 @@ constexpr int64_t kNever = INT64_MAX / 4;
 constexpr int64_t kSettledNs = 10 * kUs;  // a settled estimate, see above
 constexpr int64_t kGapEndNs = 20 * kUs;   // at the end of a 5 s gap
 constexpr double kRatePpm = 1.5;          // the fitted rate against the modem's
-constexpr int64_t kCoverNs = 10 * kMs;    // a new line covers readers this long after it
+// A new line covers readers of the previous one this long after its start; from there a reader
+// that still holds the previous line answers at its floor rate.
+constexpr int64_t kCoverNs = DLClockEstimator::kPendingNs;
 // In the first second after a start, a restart or a jump of the modem's clock ahead by less than
 // a step, a correction forward is a step forward (the first reports were late, or the modem's
 // clock is ahead of the line).
@@ -96,7 +98,8 @@ struct Delay {
 };
 
 // One series: reports every |intervalNs| for |lengthNs|, none in the gap, a reset at |resetAtNs|.
-// Times are relative to the first report.
+// A held thread takes no report from |holdAtNs| for |holdForNs|, then drains the queue one report
+// every |drainNs|. Times are relative to the first report.
 struct Series {
     ModemClock clock;
     Delay delay;
@@ -106,6 +109,9 @@ struct Series {
     int64_t gapForNs = 0;
     int64_t resetAtNs = kNever;
     int64_t firstLateNs = 0;  // the first report's delay above the others'
+    int64_t holdAtNs = kNever;
+    int64_t holdForNs = 0;
+    int64_t drainNs = 5 * kUs;
 };
 
 struct Query {
@@ -118,6 +124,7 @@ struct Query {
 struct Played {
     std::vector<Query> queries;       // in time order, unknown ones left out
     std::vector<Update> updates;      // one for each report
+    std::vector<unsigned> events;     // and what else it did: DLClockEstimator::Event flags
     std::vector<int64_t> sentNs;      // when the modem read its clock for each report
     std::vector<std::string> faults;  // the invariants broken on the way
     DLClockEstimator::Status status;  // at the end
@@ -140,9 +147,9 @@ class Player {
             const int64_t jitter =
                     s.delay.jitterNs > 0 ? int64_t(random()) % (s.delay.jitterNs + 1) : 0;
             if (rel >= s.gapAtNs && rel < s.gapAtNs + s.gapForNs) continue;
-            const int64_t localNs = sentNs + s.delay.minNs +
-                                    (k % s.delay.minEvery == 0 ? 0 : jitter) +
-                                    (k == 0 ? s.firstLateNs : 0);
+            int64_t localNs = sentNs + s.delay.minNs + (k % s.delay.minEvery == 0 ? 0 : jitter) +
+                              (k == 0 ? s.firstLateNs : 0);
+            if (s.holdForNs > 0) localNs = heldUntil(localNs);
             if (!resetDone && kFirstReportNs + s.resetAtNs <= localNs) {
                 queryUntil(kFirstReportNs + s.resetAtNs);
                 mEstimator.reset();
@@ -160,6 +167,18 @@ class Player {
     }
 
   private:
+    // A report that came while the thread was held is taken when the hold ends; the queue then
+    // drains one report every drainNs.
+    int64_t heldUntil(int64_t localNs) {
+        const int64_t holdNs = kFirstReportNs + mSeries.holdAtNs;
+        if (localNs >= holdNs && localNs < holdNs + mSeries.holdForNs) {
+            localNs = holdNs + mSeries.holdForNs;
+        }
+        if (mTakenNs != 0) localNs = std::max(localNs, mTakenNs + mSeries.drainNs);
+        mTakenNs = localNs;
+        return localNs;
+    }
+
     void fault(int64_t localNs, const std::string& what) {
         if (mPlayed.faults.size() < 8) {
             mPlayed.faults.push_back("at " + std::to_string(localNs - kFirstReportNs) +
@@ -205,7 +224,9 @@ class Player {
         const double dt = double(b.localNs - a.localNs);
         const double slew = DLClockEstimator::kMaxSlew * std::max(1.0, line.rate);
         const double moved = double(b.modemNs - a.modemNs);
-        if (moved < (line.rate - slew) * dt - 3 || moved > (line.rate + slew) * dt + 3) {
+        // Slower than a slew only where the line says so: following a step back, it may hold.
+        const double slowest = line.floorRate == 0.0 ? 0.0 : line.rate - slew;
+        if (moved < slowest * dt - 3 || moved > (line.rate + slew) * dt + 3) {
             char text[120];
             snprintf(text, sizeof(text), "ran %.1f ppm off the line's rate %.6f",
                      (moved / dt - line.rate) * 1e6, line.rate);
@@ -218,6 +239,7 @@ class Player {
         const Update update = mEstimator.addSample(modemUs, localNs);
         const SteadyLine& line = mEstimator.line();
         mPlayed.updates.push_back(update);
+        mPlayed.events.push_back(mEstimator.lastEvents());
         mNewest = {modemUs, localNs};
         mFirstLine = update == Update::kStarted;
         if ((update == Update::kStarted) != !before.known) {
@@ -249,19 +271,29 @@ class Player {
         };
         const double lead = std::max(0.0, steepest(before) - flattest(line));
         const int64_t jump = steadyModemNs(line, localNs) - steadyModemNs(before, localNs);
-        const bool acquiring = localNs < mAcquireUntilNs;  // forward steps allowed
-        if (jump < 0 || (jump > int64_t(lead * kCoverNs) + 3 && !acquiring)) {
+        // Forward steps are allowed while acquiring, and when the report is more than 1 ms ahead
+        // of the previous line: it proves the line behind.
+        const bool acquiring =
+                localNs < mAcquireUntilNs ||
+                mNewest.modemUs * kUs - steadyModemNs(before, localNs) > DLClockEstimator::kJumpNs;
+        if (jump < 0 || (jump > int64_t(lead * kCoverNs) + 4 && !acquiring)) {
             fault(localNs, "a new line starts " + std::to_string(jump) + " ns off the previous");
         }
-        // A reader that took the previous line just before the change asks at most kCoverNs
-        // later: it must not be ahead of the new line.
-        for (int64_t dt = 0; dt <= kCoverNs; dt += kMs) {
-            const int64_t ahead =
-                    steadyModemNs(before, localNs + dt) - steadyModemNs(line, localNs + dt);
-            if (ahead > 0) {
-                fault(localNs + dt,
-                      "the previous line is " + std::to_string(ahead) + " ns ahead of the new one");
-                break;
+        // A reader that took the previous line just before the change, with the report on its
+        // way since its arrival (at the reply, or up to a few ms before it, after the previous
+        // reply), answers as that line for kCoverNs and then at its floor rate: never ahead of the
+        // new line, however late it asks.
+        for (const int64_t arrivalNs : {localNs, std::max(before.startNs, localNs - 3 * kMs)}) {
+            for (const int64_t dt : {int64_t{0}, kCoverNs / 2, kCoverNs, 2 * kMs, 10 * kMs,
+                                     100 * kMs, 300 * kMs, 1 * kS, 3 * kS}) {
+                const int64_t ahead = steadyModemNs(before, localNs + dt, arrivalNs) -
+                                      steadyModemNs(line, localNs + dt);
+                if (ahead > 0) {
+                    fault(localNs + dt, "the previous line is " + std::to_string(ahead) +
+                                                " ns ahead of the new one, " + std::to_string(dt) +
+                                                " ns after it");
+                    return;
+                }
             }
         }
     }
@@ -281,6 +313,7 @@ class Player {
     Pair mFirst{};
     Pair mNewest{};
     int64_t mAcquireUntilNs = 0;
+    int64_t mTakenNs = 0;  // the last report's local time, in a series with a hold
 };
 
 // The estimate's error at each query against the modem's clock one minimum delay earlier: the
@@ -309,6 +342,11 @@ int64_t worstError(const Series& s, const Played& p, const Window& w) {
 
 int count(const Played& p, Update u) {
     return int(std::count(p.updates.begin(), p.updates.end(), u));
+}
+
+int countEvents(const Played& p, unsigned event) {
+    return int(std::count_if(p.events.begin(), p.events.end(),
+                             [event](unsigned e) { return (e & event) != 0; }));
 }
 
 struct SeriesCase {
@@ -409,9 +447,10 @@ TEST_P(SteadySeries, FollowsTheLowerEnvelopeWithinTolerance) {
 INSTANTIATE_TEST_SUITE_P(Estimator, SteadySeries, ::testing::ValuesIn(seriesCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A step of the modem's clock at 8 s. Beyond 100 ms it restarts the estimate from the first
-// report after it; within 100 ms it is tracked: the answer never steps back (a step back is slewed
-// at up to 1000 ppm; one ahead may be followed at once) and is on the estimate once absorbed.
+// A step of the modem's clock at 8 s. Ahead beyond 100 ms it restarts the estimate from the first
+// report after it, back beyond 1 s from the report that concludes it, about 200 ms later; within
+// those it is tracked: the answer never steps back (a step back is followed by slowing down, one
+// ahead at once) and is on the estimate once absorbed.
 struct StepCase {
     const char* name;
     int64_t stepNs;
@@ -444,7 +483,10 @@ TEST_P(ModemClockStep, RestartsBeyond100msAndSlewsWithin) {
     while (first < p.sentNs.size() && p.sentNs[first] < kFirstReportNs + kStepAtNs) first++;
     ASSERT_LT(first, p.updates.size());
     if (c.restarts) {
-        EXPECT_EQ(p.updates[first], Update::kRestarted);
+        size_t restart = first;
+        while (restart < p.updates.size() && p.updates[restart] != Update::kRestarted) restart++;
+        ASSERT_LT(restart, p.updates.size());
+        EXPECT_LE(p.sentNs[restart] - p.sentNs[first], c.stepNs > 0 ? 0 : 300 * kMs);
         EXPECT_EQ(count(p, Update::kRestarted), 1);
     } else {
         EXPECT_EQ(count(p, Update::kRestarted), 0);
@@ -456,7 +498,7 @@ TEST_P(ModemClockStep, RestartsBeyond100msAndSlewsWithin) {
 
 INSTANTIATE_TEST_SUITE_P(Estimator, ModemClockStep,
                          ::testing::Values(StepCase{"Forward150ms", 150 * kMs, true},
-                                           StepCase{"Backward150ms", -150 * kMs, true},
+                                           StepCase{"Backward150ms", -150 * kMs, false},
                                            StepCase{"Forward1h", 3600 * kS, true},
                                            StepCase{"Backward10s", -10 * kS, true},
                                            StepCase{"Forward50ms", 50 * kMs, false},
@@ -561,6 +603,187 @@ TEST(EstimatorTest, TooFewSamplesAnswerFromTheNewestPair) {
     const int64_t later = gapLocalNs + 260 * kMs;
     const int64_t expectNs = gapModemUs * kUs + (later - gapLocalNs) + (later - gapLocalNs) / 2000;
     EXPECT_NEAR(double(steadyModemNs(fitted.line(), later)), double(expectNs), 2.0 * kUs);
+}
+
+// A downlink thread held up for |holdForNs| at 8 s: the reports queue in the channel and are
+// taken when it runs again, one every 5 us, the oldest as late as the hold. Lateness is no step:
+// no restart, no step back, and the answer stays on the envelope through the hold and the drain
+// (the queue's reports are not filed, so the rate is not tilted either). The drain counts as a
+// backlog.
+struct HoldCase {
+    const char* name;
+    int64_t holdForNs;
+    int64_t intervalNs;
+    Delay delay;
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeldThread : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(HeldThread, NeverStepsAndStaysOnTheEnvelope) {
+    const HoldCase& c = GetParam();
+    Series s = withClock(200, c.delay);
+    s.intervalNs = c.intervalNs;
+    s.lengthNs = 13 * kS;
+    s.holdAtNs = 8 * kS;
+    s.holdForNs = c.holdForNs;
+    const Played p = Player(s).play();
+    EXPECT_EQ(p.faults, std::vector<std::string>{});
+    EXPECT_EQ(count(p, Update::kRestarted), 0);
+    EXPECT_EQ(countEvents(p, DLClockEstimator::kStepBack), 0);
+    // Jittered reports make short late runs of their own.
+    const int backlogs = countEvents(p, DLClockEstimator::kBacklog);
+    EXPECT_GE(backlogs, 1);
+    EXPECT_LE(backlogs, c.delay.jitterNs == 0 ? 1 : backlogs);
+    EXPECT_LE(worstError(s, p, {5 * kS, s.lengthNs, kSettledNs}), kSettledNs);
+    EXPECT_NEAR(p.status.ratePpm, double(s.clock.ppm), kRatePpm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimator, HeldThread,
+                         ::testing::Values(HoldCase{"Hold150msEvery1ms", 150 * kMs, 1 * kMs, {}},
+                                           HoldCase{"Hold500msEvery1ms", 500 * kMs, 1 * kMs, {}},
+                                           HoldCase{"Hold2sEvery1ms", 2 * kS, 1 * kMs, {}},
+                                           HoldCase{"Hold150msEvery20ms", 150 * kMs, 20 * kMs, {}},
+                                           HoldCase{"Hold500msEvery20ms", 500 * kMs, 20 * kMs, {}},
+                                           HoldCase{"Hold2sEvery20ms", 2 * kS, 20 * kMs, {}},
+                                           HoldCase{"Hold500msJittered", 500 * kMs, 20 * kMs,
+                                                    kJitter}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Steps of the modem's clock back, from 8 s on, |count| of them |apartNs| apart: each is
+// concluded from the late reports' agreeing blocks and followed by slowing down (a hold at the
+// most), never by a step back or a restart, however they add up; from 1 s after the last one the
+// answer is within 1 ms of the modem's clock, and soon back on the envelope. A step beyond 1 s
+// restarts once, cause behind.
+struct BackCase {
+    const char* name;
+    int64_t stepNs;
+    int count;
+    int64_t apartNs;
+    Delay delay;
+};
+
+void PrintTo(const BackCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StepBack : public ::testing::TestWithParam<BackCase> {};
+
+TEST_P(StepBack, IsFollowedWithoutGoingBack) {
+    const BackCase& c = GetParam();
+    constexpr int64_t kFirstStepNs = 8 * kS;
+    std::vector<ModemClock::Step> steps;
+    for (int i = 0; i < c.count; i++) {
+        steps.push_back({kFirstReportNs + kFirstStepNs + i * c.apartNs, -c.stepNs});
+    }
+    const int64_t lastStepNs = kFirstStepNs + (c.count - 1) * c.apartNs;
+    Series s = withClock(200, c.delay, steps);
+    s.lengthNs = lastStepNs + 6 * kS;
+    const Played p = Player(s).play();
+    EXPECT_EQ(p.faults, std::vector<std::string>{});
+    EXPECT_LE(worstError(s, p, {5 * kS, kFirstStepNs, kSettledNs}), kSettledNs);
+    const bool restarts = c.stepNs > DLClockEstimator::kLongestBackNs;
+    EXPECT_EQ(count(p, Update::kRestarted), restarts ? 1 : 0);
+    EXPECT_EQ(countEvents(p, DLClockEstimator::kRestartBehind), restarts ? 1 : 0);
+    EXPECT_EQ(countEvents(p, DLClockEstimator::kRestartAhead), 0);
+    EXPECT_GE(countEvents(p, DLClockEstimator::kStepBack), restarts ? 0 : 1);
+    EXPECT_LE(worstError(s, p, {lastStepNs + 1 * kS, s.lengthNs, 1 * kMs}), 1 * kMs);
+    EXPECT_LE(worstError(s, p, {lastStepNs + 5 * kS, s.lengthNs, kSettledNs}), kSettledNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Estimator, StepBack,
+        ::testing::Values(BackCase{"Back10ms", 10 * kMs, 1, 0, {}},
+                          BackCase{"Back50ms", 50 * kMs, 1, 0, {}},
+                          BackCase{"Back50msJittered", 50 * kMs, 1, 0, kJitter},
+                          BackCase{"Back99ms", 99 * kMs, 1, 0, {}},
+                          BackCase{"Back500ms", 500 * kMs, 1, 0, {}},
+                          BackCase{"TenTimes10msASecondApart", 10 * kMs, 10, 1 * kS, {}},
+                          BackCase{"TenTimes10ms100msApart", 10 * kMs, 10, 100 * kMs, {}},
+                          BackCase{"Back1500msRestarts", 1500 * kMs, 1, 0, {}}),
+        [](const auto& info) { return std::string(info.param.name); });
+
+// Beyond the fitted range of 2000 ppm, the reports drift off the estimate: at +5000 ppm they come
+// early and are followed by steps forward, at -5000 late and followed by small steps back. Either
+// way the answer never goes back, never restarts, and stays within a few ms of the modem's clock;
+// the two signs alike.
+TEST(EstimatorTest, BeyondTheRateRangeBothSignsAlike) {
+    int64_t worst[2];
+    for (int sign = 0; sign < 2; sign++) {
+        const int64_t ppm = sign == 0 ? 5000 : -5000;
+        SCOPED_TRACE(std::to_string(ppm) + " ppm");
+        const Series s = withClock(ppm, kJitter);
+        const Played p = Player(s).play();
+        EXPECT_EQ(p.faults, std::vector<std::string>{});
+        EXPECT_EQ(count(p, Update::kRestarted), 0);
+        EXPECT_GE(countEvents(p, ppm > 0 ? DLClockEstimator::kStepForward
+                                         : DLClockEstimator::kStepBack),
+                  5);
+        worst[sign] = worstError(s, p, {2 * kS, s.lengthNs, 0});
+        EXPECT_LE(worst[sign], 4 * kMs);
+    }
+    EXPECT_LE(std::max(worst[0], worst[1]), 3 * std::min(worst[0], worst[1]) + 200 * kUs);
+}
+
+// The floor rate a line gives a caller that holds it while the next report is on its way: the
+// slowest of a slew normally, a hold while late reports are being weighed and while a step back
+// is followed; such a caller answers no more than the held value however long the report takes.
+TEST(EstimatorTest, PendingCoverHoldsWhileLateReportsAreWeighed) {
+    DLClockEstimator estimator;
+    constexpr int64_t kEveryNs = 20 * kMs;
+    int64_t t = kFirstReportNs;
+    int64_t modemUs = kModemStartUs;
+    for (; t < kFirstReportNs + 5 * kS; t += kEveryNs, modemUs += kEveryNs / kUs) {
+        estimator.addSample(modemUs, t + 500 * kUs);
+    }
+    EXPECT_EQ(estimator.line().floorRate, DLClockEstimator::kSlowestRate);
+
+    constexpr int64_t kBackUs = 300 * 1000;  // the modem's clock goes back by 300 ms
+    bool concluded = false;
+    for (int k = 0; !concluded && k < 50; k++, t += kEveryNs, modemUs += kEveryNs / kUs) {
+        const SteadyLine held = estimator.line();
+        const int64_t localNs = t + 500 * kUs;
+        ASSERT_EQ(estimator.addSample(modemUs - kBackUs, localNs), Update::kTracked);
+        concluded = (estimator.lastEvents() & DLClockEstimator::kStepBack) != 0;
+        EXPECT_EQ(estimator.line().floorRate, 0.0) << "late report " << k;
+        if (k == 0) continue;
+        // The report was on its way from its reply on: a caller that held the line before it
+        // answers as that line for kPendingNs, then holds, and the new line is never below.
+        const int64_t anchorNs = localNs + DLClockEstimator::kPendingNs;
+        for (const int64_t at : {anchorNs, anchorNs + 10 * kMs, anchorNs + 1 * kS}) {
+            EXPECT_EQ(steadyModemNs(held, at, localNs), steadyModemNs(held, anchorNs));
+            EXPECT_LE(steadyModemNs(held, at, localNs), steadyModemNs(estimator.line(), at));
+        }
+    }
+    ASSERT_TRUE(concluded);
+    EXPECT_EQ(estimator.lastStepNs(), -kBackUs * kUs);
+    EXPECT_EQ(estimator.line().slewRate, 0.0) << "300 ms back: a hold";
+    for (int k = 0; k < 100; k++, t += kEveryNs, modemUs += kEveryNs / kUs) {
+        estimator.addSample(modemUs - kBackUs, t + 500 * kUs);
+    }
+    EXPECT_EQ(estimator.line().floorRate, DLClockEstimator::kSlowestRate) << "met the estimate";
+}
+
+// The steady clock's reading of a record: the fraction in 2^-32 s, rounded down.
+TEST(EstimatorTest, NominalReadingOfARecord) {
+    struct Case {
+        uint32_t integer;
+        uint32_t fraction;
+        int64_t us;
+    } cases[] = {{0, 0, 0},
+                 {0, 4294, 0},  // one microsecond at 4294 per microsecond, not yet in 2^-32 s
+                 {0, 4295, 1},
+                 {5, 0x80000000u, 5500000},
+                 {5, 0xffffffffu, 5999999},
+                 {3600, 0x40000000u, 3600250000},
+                 {0xffffffffu, 0xffffffffu, int64_t{0xffffffff} * 1000000 + 999999}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Pelnora::nominalDLTimeUs(c.integer, c.fraction), c.us)
+                << c.integer << "." << c.fraction;
+    }
 }
 
 }  // namespace

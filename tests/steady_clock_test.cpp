@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The steady query against an exact clock: what it answers before any object, right after the
-// first report and after a reset, how it follows a report that moves the estimate and how it
-// restarts when the modem's clock steps. The binary links the exact clock (ExactClock.h).
+// first report and after a reset, how it follows a report that moves the estimate, how it keeps
+// its course past a late one and how it restarts when the modem's clock steps ahead. The steady
+// clock reads a record's fraction in its nominal unit, 2^-32 s, where the latest query divides it
+// by 4294. The binary links the exact clock (ExactClock.h).
 #include <atomic>
+#include <string>
+
+#include <DLClockEstimator.h>
 
 #include <utils/Timers.h>
 
@@ -14,6 +19,8 @@ namespace avsync_test {
 namespace {
 
 using Pelnora::AV_MSG_RESET;
+using Pelnora::decodeDLTimeUs;
+using Pelnora::nominalDLTimeUs;
 
 constexpr nsecs_t kMs = 1000000;
 
@@ -43,20 +50,29 @@ TEST(SteadyBeforeAnyObjectTest, AnswersZeroWithoutReadingTheClock) {
 
 class SteadyClockTest : public ModemTest {
   protected:
-    // A session whose clock stands at |clockNs| while a report of |modemUs| is handled: the
-    // reply's send time, and so the pair's local time, is |clockNs|.
+    // A session whose clock stands at |clockNs| while a report of |modemUs| is handled, its
+    // fraction in the nominal unit: the reply's send time, and so the pair's local time, is
+    // |clockNs|.
     void reportAt(nsecs_t clockNs, int64_t modemUs, CallSite site = {}) {
         gClockNs = clockNs;
-        sendDLTime(modem(), modemUs);
+        sendDLTime(modem(), modemUs, FractionScale::kNominal);
         EXPECT_EQ(expectReport(kPrompt, site), clockNs);
         awaitTheRecordPath();
     }
 };
 
-// The first line starts at the pair at the modem's nominal rate: at every clock the answer is the
-// latest query's, to the microsecond, and one clock read. A reset makes both unknown, and the
-// clock is not read; the first report after it starts again from its own pair.
-TEST_F(SteadyClockTest, FirstReportAnswersAsTheLatestQuery) {
+// The modem's time |modemUs| at |localNs|, carried forward to |clockNs| at the nominal rate as
+// the latest query carries its pair, less the playback delay.
+long carried(int64_t modemUs, nsecs_t localNs, nsecs_t clockNs) {
+    return modemUs - kPlaybackDelayUs + (clockNs - localNs) / 1000;
+}
+
+// The first line starts at the pair at the modem's nominal rate, its time read in the nominal
+// unit: at every clock the answer is the latest query's, to the microsecond, less what the 4294
+// reading of the record adds, and one clock read. Records in either scale: the 4294 reading runs
+// ahead of the nominal one by up to 225 us at the end of a second. A reset makes both unknown, and
+// the clock is not read; the first report after it starts again from its own pair.
+TEST_F(SteadyClockTest, FirstReportAnswersTheNominalReading) {
     gClockNs = 10000 * kMs;
     startSession(ModemOptions::ordinary());
     EXPECT_EQ(steadyAt(10000 * kMs).timestamp, 0) << "no report yet";
@@ -64,17 +80,29 @@ TEST_F(SteadyClockTest, FirstReportAnswersAsTheLatestQuery) {
     struct Pair {
         nsecs_t localNs;
         int64_t modemUs;
-    } pairs[] = {{20000 * kMs, 5500112}, {31000 * kMs + 123457, 777000001}};
+        FractionScale scale;
+        long readingsApartUs;  // the 4294 reading less the nominal one
+    } pairs[] = {{20000 * kMs, 5500112, FractionScale::kNominal, 112},
+                 {31000 * kMs + 123457, 777999999, FractionScale::kNominal, 225},
+                 {42000 * kMs, 8999999, FractionScale::kPerMicrosecond, 226},
+                 {53000 * kMs + 1, 9000001, FractionScale::kPerMicrosecond, 1}};
     // Clocks after the pair: the elapsed time is whole microseconds, or just below or above.
     const nsecs_t afters[] = {0, 999, 1000, 1999, 250 * kMs + 999, 3600000 * kMs + 1};
     for (const Pair& p : pairs) {
         SCOPED_TRACE("pair at " + std::to_string(p.localNs) + " ns");
-        reportAt(p.localNs, p.modemUs);
+        const Pelnora::AVSyncMsg record = encodeDLTime(p.modemUs, p.scale);
+        const int64_t nominalUs = nominalDLTimeUs(record.integer, record.fraction);
+        EXPECT_EQ(decodeDLTimeUs(record.integer, record.fraction) - nominalUs, p.readingsApartUs);
+        gClockNs = p.localNs;
+        modem().sendRecord(record.type, record.integer, record.fraction);
+        EXPECT_EQ(expectReport(), p.localNs);
+        awaitTheRecordPath();
         for (nsecs_t after : afters) {
             SCOPED_TRACE(std::to_string(after) + " ns after it");
             const long latest = latestAt(p.localNs + after);
             const Answer steady = steadyAt(p.localNs + after);
-            EXPECT_EQ(steady.timestamp, latest);
+            EXPECT_EQ(steady.timestamp, latest - p.readingsApartUs);
+            EXPECT_EQ(steady.timestamp, carried(nominalUs, p.localNs, p.localNs + after));
             EXPECT_EQ(steady.clockReads, 1);
         }
         modem().sendRecord(AV_MSG_RESET, 0, 0);
@@ -87,19 +115,20 @@ TEST_F(SteadyClockTest, FirstReportAnswersAsTheLatestQuery) {
 }
 
 // A new line that runs slower than the one before starts higher by at most the difference of
-// their rates over 10 ms, for a caller that still holds the old line: 1000 ppm of 10 ms, and the
-// truncation of either line.
-constexpr long kCoverUs = 11;
+// their rates over 1 ms (a caller that still holds the old line answers as it for 1 ms after the
+// report's arrival, then no faster than the new line): 1000 ppm of 1 ms, and the truncation of
+// either line.
+constexpr long kCoverUs = 2;
 
-// A second report, |afterMs| of local time after the first, moves the estimate by |correctionUs|
-// from where the first line stands. A report late by less than 100 ms never steps the answer back:
-// it starts where it stood (or a few microseconds higher, see kCoverUs) and is slewed at most
-// 1000 ppm until it meets the newest pair, which the latest query answers from at once. A report
-// early by more than 1 ms (the modem's clock jumped ahead), or early at all in the first second
-// after the start (the first report came late), steps the answer forward. Beyond 100 ms the
-// modem's clock stepped: the estimate restarts from the report with one warning line, and answers
-// as the latest query at once.
-enum class Follows { kSlew, kStepForward, kRestart };
+// A second report, |afterMs| of local time after the first, lies |correctionUs| from where the
+// first line stands. A late one, by any amount, is no step: alone it is not taken, and the answer
+// keeps its course. One early by less than 1 ms is slewed at most 1000 ppm until the answer meets
+// its pair, starting where it stood (or a few microseconds higher, see kCoverUs). One early by
+// more than 1 ms (the modem's clock jumped ahead), or early at all in the first second after the
+// start (the first report came late), steps the answer forward. Beyond 100 ms the modem's clock
+// stepped ahead: the estimate restarts from the report with one warning line, and answers from
+// its pair at once.
+enum class Follows { kKept, kSlew, kStepForward, kRestart };
 
 struct CorrectionCase {
     const char* name;
@@ -111,25 +140,36 @@ struct CorrectionCase {
 class SteadyCorrectionTest : public SteadyClockTest,
                              public ::testing::WithParamInterface<CorrectionCase> {};
 
-TEST_P(SteadyCorrectionTest, IsSlewedOrSteps) {
+TEST_P(SteadyCorrectionTest, IsKeptSlewedOrSteps) {
     const CorrectionCase& c = GetParam();
     constexpr nsecs_t kFirstNs = 20000 * kMs;
     constexpr int64_t kFirstUs = 5000000;
     const nsecs_t secondNs = kFirstNs + c.afterMs * kMs;
+    const int64_t secondUs = kFirstUs + c.afterMs * 1000 + c.correctionUs;
     gClockNs = kFirstNs - 1000 * kMs;
     startSession(ModemOptions::ordinary());
     reportAt(kFirstNs, kFirstUs);
     const long standing = steadyAt(secondNs).timestamp;
-    ASSERT_EQ(standing, kFirstUs + c.afterMs * 1000 - kPlaybackDelayUs);
+    ASSERT_EQ(standing, carried(kFirstUs, kFirstNs, secondNs));
 
-    reportAt(secondNs, kFirstUs + c.afterMs * 1000 + c.correctionUs);
+    reportAt(secondNs, secondUs);
+    if (c.follows == Follows::kKept) {
+        for (nsecs_t after : {nsecs_t{0}, 100 * kMs, 1000 * kMs, 60000 * kMs}) {
+            const nsecs_t t = secondNs + after;
+            EXPECT_EQ(steadyAt(t).timestamp, carried(kFirstUs, kFirstNs, t))
+                    << after << " ns after the report";
+        }
+        EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u);
+        return;
+    }
     if (c.follows != Follows::kSlew) {
         if (c.follows == Follows::kRestart) {
             auto moved = expectLineMatching(kWarn, kSteadyRestartPattern);
             EXPECT_EQ(std::stoll(moved.at(1)), c.correctionUs);
         }
         for (nsecs_t after : {nsecs_t{0}, 1000 * kMs, 60000 * kMs}) {
-            EXPECT_EQ(steadyAt(secondNs + after).timestamp, latestAt(secondNs + after))
+            const nsecs_t t = secondNs + after;
+            EXPECT_EQ(steadyAt(t).timestamp, carried(secondUs, secondNs, t))
                     << after << " ns after the report";
         }
         if (c.follows == Follows::kStepForward) {
@@ -144,7 +184,7 @@ TEST_P(SteadyCorrectionTest, IsSlewedOrSteps) {
     EXPECT_EQ(start.clockReads, 1);
 
     // Every 100 ms of local time the answer moves 100 ms, at most 1000 ppm off, until the slew
-    // is done; after that it answers as the latest query.
+    // is done; after that it answers from the newest pair.
     constexpr nsecs_t kStep = 100 * kMs;
     const nsecs_t slewNs = (c.correctionUs < 0 ? -c.correctionUs : c.correctionUs) * 1000 * 1000;
     const nsecs_t endNs = secondNs + slewNs + slewNs / 10 + 500 * kMs;
@@ -157,7 +197,7 @@ TEST_P(SteadyCorrectionTest, IsSlewedOrSteps) {
         previous = answer;
     }
     for (nsecs_t t : {endNs, endNs + 1000 * kMs}) {
-        const long off = steadyAt(t).timestamp - latestAt(t);
+        const long off = steadyAt(t).timestamp - carried(secondUs, secondNs, t);
         EXPECT_GE(off, -1) << "the slew meets the estimate";
         EXPECT_LE(off, kCoverUs) << "the slew meets the estimate";
     }
@@ -167,24 +207,25 @@ TEST_P(SteadyCorrectionTest, IsSlewedOrSteps) {
 INSTANTIATE_TEST_SUITE_P(
         Corrections, SteadyCorrectionTest,
         ::testing::Values(
-                CorrectionCase{"Late3ms", 1500, -3000, Follows::kSlew},
+                CorrectionCase{"Late3ms", 1500, -3000, Follows::kKept},
                 CorrectionCase{"Early800us", 1500, 800, Follows::kSlew},
-                CorrectionCase{"Late99999us", 1500, -99999, Follows::kSlew},
-                CorrectionCase{"LateWhileAcquiring", 100, -3000, Follows::kSlew},
+                CorrectionCase{"Late99999us", 1500, -99999, Follows::kKept},
+                CorrectionCase{"LateWhileAcquiring", 100, -3000, Follows::kKept},
                 CorrectionCase{"Early3ms", 1500, 3000, Follows::kStepForward},
                 CorrectionCase{"Early250usWhileAcquiring", 100, 250, Follows::kStepForward},
                 CorrectionCase{"Early3msWhileAcquiring", 100, 3000, Follows::kStepForward},
-                CorrectionCase{"Late100001us", 1500, -100001, Follows::kRestart},
+                CorrectionCase{"Late100001us", 1500, -100001, Follows::kKept},
                 CorrectionCase{"Early100001us", 1500, 100001, Follows::kRestart},
-                CorrectionCase{"StepBack1s", 1500, -1000000, Follows::kRestart},
+                CorrectionCase{"StepBack1s", 1500, -1000000, Follows::kKept},
                 CorrectionCase{"StepForward1s", 1500, 1000000, Follows::kRestart}),
         CaseName());
 
 // A caller may read its clock after a reply's send time and still answer from the line before
 // the report, until the downlink thread has published the line that starts at that send time. A
 // caller that then asks at the same clock answers from the new line, and must not get less. Here
-// the reply to a report 3 ms late, whose line is slewed down, waits in the modem's write for the
-// case's time after its send time was taken, and a caller answers from the old line meanwhile.
+// the modem's clock went back by 500 ms: its reports come late, and the one whose reply waits in
+// the modem's write for the case's time after its send time was taken concludes the step, so its
+// line holds. A caller answers from the old line meanwhile, which says the next line may hold.
 struct PublicationCase {
     const char* name;
     nsecs_t delayNs;  // from the reply's send time to the new line's publication
@@ -194,24 +235,37 @@ class SteadyPublicationTest : public SteadyClockTest,
                               public ::testing::WithParamInterface<PublicationCase> {};
 
 TEST_P(SteadyPublicationTest, NewLineNeverAnswersLessThanTheOld) {
-    constexpr nsecs_t kSendNs = 20100 * kMs;
-    gClockNs = 19000 * kMs;
+    constexpr nsecs_t kFirstNs = 20000 * kMs;
+    constexpr int64_t kFirstUs = 5000000;
+    constexpr nsecs_t kEveryNs = 20 * kMs;
+    constexpr nsecs_t kStepAtNs = kFirstNs + 1000 * kMs;
+    constexpr int64_t kBackUs = 500000;
+    gClockNs = kFirstNs - 1000 * kMs;
     startSession(ModemOptions::ordinary().withFaults());
-    reportAt(20000 * kMs, 5000000);
+    auto modemUsAt = [](nsecs_t t) {
+        return kFirstUs + (t - kFirstNs) / 1000 - (t >= kStepAtNs ? kBackUs : 0);
+    };
+    // On time for a second, then late for two blocks of 100 ms.
+    const nsecs_t sendNs = kStepAtNs + 2 * Pelnora::DLClockEstimator::kBlockNs;
+    for (nsecs_t t = kFirstNs; t < sendNs; t += kEveryNs) reportAt(t, modemUsAt(t));
 
     modem().holdWrites();
     const int attempts = modem().writeAttempts();
-    gClockNs = kSendNs;
-    sendDLTime(modem(), 5100000 - 3000);
+    gClockNs = sendNs;
+    sendDLTime(modem(), modemUsAt(sendNs), FractionScale::kNominal);
     ASSERT_TRUE(waitUntil([&] { return modem().writeAttempts() > attempts; }))
             << "the reply never came to the modem";
-    const nsecs_t askedNs = kSendNs + GetParam().delayNs;
+    const nsecs_t askedNs = sendNs + GetParam().delayNs;
     const long fromOld = steadyAt(askedNs).timestamp;
     modem().releaseWrites();
-    EXPECT_EQ(expectReport(), kSendNs);
+    EXPECT_EQ(expectReport(), sendNs);
     awaitTheRecordPath();
     const long fromNew = steadyAt(askedNs).timestamp;
     EXPECT_GE(fromNew, fromOld) << "the new line answers less at the same clock";
+    // The new line holds: it is no further from the modem's clock than the old one.
+    EXPECT_LE(steadyAt(sendNs + 1000 * kMs).timestamp,
+              carried(modemUsAt(sendNs), sendNs, sendNs + 1000 * kMs) + 1000);
+    EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u) << "a step back is followed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, SteadyPublicationTest,

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Runs a short thin-modem session with the modem's jitter, a gap of reports, a step of its clock
-# back by 200 ms (which restarts the steady clock), host load and the health report, and checks
-# that the scenario took place as asked and that the steady query never went back outside the
-# restart. Called by CTest as: cmake -DSIM=... -DOUT=... [-DEMULATOR=...] -P sim_scenario_check.cmake
+# back by 200 ms (which the steady clock follows by slowing down, without a restart), host load
+# and the health report, and checks that the scenario took place as asked and that the steady
+# query never went back. Called by CTest as: cmake -DSIM=... -DOUT=... [-DEMULATOR=...] -P sim_scenario_check.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/sim_session.cmake)
 set(duration 3)
 set(interval 20)
@@ -39,9 +39,9 @@ pair("backward steps seen by any thread" latestBack steadyBack)
 pair("  expected at a reset/restart" latestExpected steadyExpected)
 pair("error at the gap's end, us" latestGapEnd steadyGapEnd)
 pair("settle after the clock step, ms" latestSettle steadySettle)
-# The clock went back by 200 ms: both queries follow it, and only there.
-if(NOT steadyBack EQUAL 0 OR latestExpected LESS 1 OR steadyExpected LESS 1)
-    string(APPEND faults "backward steps: steady ${steadyBack}; expected at the restart: latest "
+# The clock went back by 200 ms: the latest query steps back with it, the steady one slows down.
+if(NOT steadyBack EQUAL 0 OR latestExpected LESS 1 OR NOT steadyExpected EQUAL 0)
+    string(APPEND faults "backward steps: steady ${steadyBack}; expected at the step: latest "
                          "${latestExpected}, steady ${steadyExpected}\n")
 endif()
 if(NOT steadyGapEnd MATCHES "^[0-9.]+$" OR steadyGapEnd GREATER bound)
@@ -53,21 +53,22 @@ if(NOT steadySettle MATCHES "^([0-9]+|never)$")
     string(APPEND faults "steady settle after the step: '${steadySettle}'\n")
 endif()
 
-# The health report comes before the summary, with the restart the step caused, and the library
-# says so once.
+# The health report comes before the summary, with the step followed back and no restart, of
+# which the library would say so.
 string(FIND "${out}" "\nhealth report:\nVTAVSync:\n" dumpAt)
 string(FIND "${out}" "latest query error" summaryAt)
 if(dumpAt LESS 0 OR dumpAt GREATER summaryAt)
     string(APPEND faults "no health report before the summary\n")
 endif()
 if(NOT out MATCHES "\n  reports: dl_time=${reports} reset=0 " OR
-   NOT out MATCHES "\n  steady clock: known\n" OR NOT out MATCHES "\n    restarts: 1 ")
+   NOT out MATCHES "\n  steady clock: known\n" OR NOT out MATCHES "\n    restarts: 0 " OR
+   NOT out MATCHES "\n    steps followed: forward [0-9]+ back [1-9][0-9]*  backlogs: [0-9]+\n")
     string(APPEND faults "the health report does not show the session\n")
 endif()
 string(REGEX MATCHALL "steady clock restarted" restarts "${err}")
 list(LENGTH restarts restartLines)
-if(NOT restartLines EQUAL 1)
-    string(APPEND faults "${restartLines} restart lines in the library's log, not 1\n")
+if(NOT restartLines EQUAL 0)
+    string(APPEND faults "${restartLines} restart lines in the library's log, not 0\n")
 endif()
 if(faults)
     message(FATAL_ERROR "the scenario did not go as asked:\n${faults}")

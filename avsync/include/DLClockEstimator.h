@@ -11,15 +11,38 @@
  * slot). The line under those minima that touches their lower convex hull at its middle picks the
  * slots whose minimum came at the channel's fastest; the rate is the least-squares slope through
  * them, and the line at that rate lies on the lowest minimum: the lower envelope of the samples.
+ * Fitted rates are held within +-2000 ppm (kMaxRate), the range followed; beyond it the reports
+ * drift off the estimate and are followed by the steps below, either sign alike.
+ *
+ * Which samples the window takes. A sample is late when it comes more than 1 ms (kJumpNs) after
+ * the estimate's time for it; it is queued when its local spacing from the sample before is less
+ * than half its modem spacing (it waited in the channel behind that one, as a backlog drains after
+ * the downlink thread was held up). Neither a late sample nor a queued one more than 10 us
+ * (kGoodNs) late is filed: lateness never moves the estimate, and never restarts it.
+ *
+ * A step of the modem's clock back is concluded only from evidence a held-up host cannot produce.
+ * Consecutive late samples form a run, which an on-time sample ends. The run is cut into blocks of
+ * 100 ms of local time (kBlockNs), each starting at its first sample. When a sample starts a new
+ * block, the two blocks before it are compared: when the run holds at least kMinSamples samples
+ * and the least lateness of the two blocks agrees within 2 ms (kAgreeNs), the modem's clock went
+ * back by D, the lower of the two. A draining backlog fails this: its reports were queued, so each
+ * block's least lateness is tens of ms below the one before. A run that ends without the evidence
+ * is a backlog (counted when it held kMinSamples). A step back is so concluded about 200 ms after
+ * it happened; then the window starts afresh from the least late sample of the two blocks, at the
+ * rate kept, and the line follows in back mode (below).
  *
  * The answer never follows a new estimate by a step back. A new SteadyLine starts where the
- * previous one stands and slews towards the estimate by at most 1000 ppm, then runs at the
- * estimated rate. In the first second after a start, or after the modem's clock jumped ahead by
- * less than a step, a correction forward is a step forward, and so is one when a report proves the
- * line more than 1 ms behind. Only a restart (the modem's clock stepped by more than 100 ms) or a
- * reset steps it back. Reports that all come more than 1 ms
- * late for half a second (the modem's clock went back by less than a step) start the window
- * afresh, so that the rate is not fitted across the jump.
+ * previous one stands and slews towards the estimate by at most 1000 ppm (kMaxSlew), planned over
+ * 250 ms, then runs at the estimated rate. In the first second after a start, after the modem's
+ * clock jumped ahead or back, a correction forward is a step forward, and so is one when a report
+ * proves the line more than 1 ms behind. After a step back, the line is in back mode until it
+ * meets the estimate: its slew may go down to a hold (rate 0, the slowest any line runs), planned
+ * to meet the estimate 250 ms after the step was concluded, or as soon as a hold allows. So 10 ms
+ * back runs at 0.96 for 250 ms, 500 ms back holds for 500 ms; steps back in a row only add holds.
+ *
+ * Only a restart or a reset steps the answer back. A restart starts afresh from its sample: for a
+ * sample more than 100 ms (kStepNs) ahead of the estimate or of the line, or a step back over 1 s
+ * (kLongestBackNs) concluded as above.
  *
  * Pure: no lock, no log, no clock, no allocation. The library feeds it on the downlink thread and
  * publishes its line to the steady query.
@@ -30,9 +53,18 @@
 
 namespace Pelnora {
 
+// The modem's downlink time of a report's record, its fraction read in the nominal unit of 2^-32 s:
+// the steady clock's input, whatever scale the modem writes (one of 4294 per microsecond reads at
+// most 225 us late, which is no more than a late report).
+inline int64_t nominalDLTimeUs(uint32_t integer, uint32_t fraction) {
+    return static_cast<int64_t>(uint64_t{integer} * 1000000u +
+                                (uint64_t{fraction} * 1000000u >> 32));
+}
+
 // The modem's downlink time, in ns, as a function of the local monotonic time, in ns: a slew piece
-// from startNs for slewNs, then the estimated rate for ever. Both slopes are positive, and the
-// second piece starts at the first's end value, so the line never goes backwards.
+// from startNs for slewNs, then the estimated rate for ever. Neither slope is negative (the slew's
+// is 0 in a hold), and the second piece starts at the first's end value, so the line never goes
+// backwards.
 struct SteadyLine {
     bool known = false;        // false: no modem time is known, the query answers 0
     int64_t startNs = 0;       // local time at which the line starts
@@ -41,6 +73,7 @@ struct SteadyLine {
     double slewRate = 1.0;     // modem ns per local ns on the slew piece
     int64_t endModemNs = 0;    // modem time at startNs + slewNs
     double rate = 1.0;         // modem ns per local ns after the slew
+    double floorRate = 0.0;    // the slowest rate the next line may run at: see steadyModemNs
 };
 
 // The modem ns that |dt| local ns carry at |rate|: dt itself exactly, and the small part by which
@@ -48,6 +81,14 @@ struct SteadyLine {
 // decreases with dt, for any rate within 1 of 1.
 inline int64_t steadyAdvanceNs(int64_t dt, double rate) {
     return dt + static_cast<int64_t>(static_cast<double>(dt) * (rate - 1.0));
+}
+
+// The same, rounded down: never more than the exact advance, which a line's own truncation never
+// falls below by 1 ns or more.
+inline int64_t steadyAdvanceDownNs(int64_t dt, double rate) {
+    const double part = static_cast<double>(dt) * (rate - 1.0);
+    const int64_t whole = static_cast<int64_t>(part);
+    return dt + (static_cast<double>(whole) > part ? whole - 1 : whole);
 }
 
 // The line's modem time at |nowNs|. A time before the line's start reads as its start; the line
@@ -65,9 +106,18 @@ class DLClockEstimator {
     // What a sample did to the estimate.
     enum class Update {
         kStarted,    // the first sample since the reset: the line answers from it alone
-        kTracked,    // the estimate moved with the sample
-        kRestarted,  // the sample was more than kStepNs from the estimate or from the line: started
-                     // again from it
+        kTracked,    // the estimate moved with the sample, or kept its course
+        kRestarted,  // the sample was more than kStepNs ahead of the estimate or of the line, or
+                     // concluded a step back beyond kLongestBackNs: started again from it
+    };
+
+    // What else a sample did, as flags of lastEvents(): the health report counts them.
+    enum Event : unsigned {
+        kRestartAhead = 1u << 0,   // a restart for a sample ahead
+        kRestartBehind = 1u << 1,  // a restart for a step back beyond kLongestBackNs
+        kStepForward = 1u << 2,    // the modem's clock jumped ahead by less than a step: followed
+        kStepBack = 1u << 3,       // a step back within kLongestBackNs concluded: followed
+        kBacklog = 1u << 4,        // a run of late samples ended without the evidence of a step
     };
 
     // The estimate's state, as the health report shows it.
@@ -93,15 +143,26 @@ class DLClockEstimator {
     static constexpr double kUnknownRate = 1e-3;  // what a modem's rate may be before any fit
     static constexpr int64_t kSlewTimeNs = 250 * 1000 * 1000;  // a correction's planned length
     static constexpr int64_t kAcquireSlewTimeNs = 50 * 1000 * 1000;  // the same, while acquiring
-    static constexpr int64_t kCoverNs = 10 * 1000 * 1000;            // see makeLine
-    // A caller's answer while a report is on its way: see steadyModemNs with pendingSinceNs.
-    static constexpr int64_t kPendingNs = 1000 * 1000;  // within kCoverNs
-    static constexpr double kSlowestRate = 1.0 / (1.0 + kMaxRate) - kMaxSlew;
+    // A caller that holds a line while the report that replaces it is on its way answers as the
+    // line for kPendingNs after the report's arrival, then at most at the line's floorRate (see
+    // steadyModemNs with pendingSinceNs). The query loads the line, reads the clock, loads the
+    // report's arrival and checks that no line was published meanwhile; the arrival is stored
+    // before the reply's send time is read, and cleared only after the new line is published. So
+    // a caller that answers from the previous line either read its clock before the arrival, when
+    // the previous line stands no higher than the new line's start, or saw the arrival: it then
+    // answers as the previous line up to kPendingNs after it, which the new line covers over its
+    // first kPendingNs (makeLine), and from there at the floor rate, which the new line never runs
+    // below. A new line so covers the previous one for kPendingNs, not longer: a hold starts at
+    // most 1 ms above where the previous line stands.
+    static constexpr int64_t kPendingNs = 1000 * 1000;
+    static constexpr double kSlowestRate = 1.0 / (1.0 + kMaxRate) - kMaxSlew;  // out of back mode
     static constexpr int kCoverPasses = 4;
     static constexpr int64_t kAcquireNs = 1000 * 1000 * 1000;  // after a start: forward steps
     static constexpr int64_t kGoodNs = 10 * 1000;              // a fast report's spread
-    static constexpr int64_t kJumpNs = 1000 * 1000;            // this far off the envelope: a jump
-    static constexpr int64_t kLateRunNs = 500 * 1000 * 1000;   // late for this long: a jump back
+    static constexpr int64_t kJumpNs = 1000 * 1000;  // this far off the envelope: late, or a jump
+    static constexpr int64_t kBlockNs = 100 * 1000 * 1000;  // a late run's blocks of local time
+    static constexpr int64_t kAgreeNs = 2 * 1000 * 1000;    // two blocks that agree: a step back
+    static constexpr int64_t kLongestBackNs = 1000 * 1000 * 1000;  // a longer step back restarts
 
     DLClockEstimator() { reset(); }
 
@@ -114,8 +175,13 @@ class DLClockEstimator {
 
     const SteadyLine& line() const { return mLine; }
     Status status() const;
-    // After kRestarted: how far the modem's time moved from the estimate, ns (+: forward).
+    // After a restart or a step followed: how far the modem's time moved from the estimate, ns
+    // (+: forward); else 0.
     int64_t lastStepNs() const { return mStepNs; }
+    // What the last sample did besides tracking, as Event flags; 0: nothing more.
+    unsigned lastEvents() const { return mEvents; }
+    // The estimate's modem time, in ns, at |localNs|, which the line slews to.
+    int64_t estimateNs(int64_t localNs) const;
 
   private:
     struct Sample {
@@ -128,18 +194,33 @@ class DLClockEstimator {
         int count;
         Sample best;  // the slot's sample with the least gapNs
     };
+    // A block of a late run: its first sample's local time and its least late sample.
+    struct Block {
+        int64_t startNs;
+        Sample least;
+        int64_t leastLateNs;
+    };
 
     void clearWindow();
     void addToWindow(const Sample& s);
-    bool lateForLong(bool late, int64_t localNs);
+    int64_t lateNs(const Sample& s) const;
+    bool queued(const Sample& s) const;
+    void fileIfTimely(const Sample& s);
+    void endLateRun();
+    Update take(const Sample& s);
+    Update followLate(const Sample& s, int64_t lateNs);
+    void followStepBack(const Block& from, int64_t localNs);
+    void restartFrom(const Sample& s, int64_t stepNs, unsigned cause);
     void fit();
-    int64_t targetModemNs(int64_t localNs) const;
     void makeLine(int64_t startNs, bool restart);
     SteadyLine planLine(int64_t startNs, int64_t fromNs, double rate) const;
+    bool provenBehind(int64_t fromNs) const;
+    double floorRate() const;
     static int64_t behind(const SteadyLine& previous, const SteadyLine& line);
 
     Slot mSlots[kSlots];
-    Sample mNewest;
+    Sample mNewest;  // the newest sample filed: the estimate's reference
+    Sample mLast;    // the newest sample, filed or not
     int mSamples;
     // The estimate: the modem's time is mRefModemUs at local time mRefLocalNs, and runs
     // 1 / (1 + mSlope) modem ns per local ns.
@@ -151,23 +232,28 @@ class DLClockEstimator {
     bool mKnown;
     int64_t mSlewLeftNs;
     int64_t mStepNs;
+    unsigned mEvents;
     int64_t mAcquireUntilNs;
-    int mLateReports;  // reports in the current run of late ones
-    int64_t mLateSinceNs;
+    bool mBackMode;       // the line follows a step back, and may hold
+    int64_t mBackMeetNs;  // when the back mode's plan meets the estimate
+    int mLateSamples;     // samples in the current run of late ones, 0: none
+    int mBlocks;          // its blocks so far; the last three below
+    Block mBlock[3];      // the two before the current one, and the current one
     SteadyLine mLine;
 };
 
 // The line's modem time at |nowNs| for a caller that holds it while the report that will replace it
 // is on its way, since |pendingSinceNs| (0: none is). From kPendingNs after the report's arrival,
-// the answer runs at kSlowestRate, the slowest any line runs: the coming line starts no lower than
-// this line at the report's reply and runs at least as fast, so it never answers less than what
-// was answered meanwhile, however long the reply takes.
+// the answer runs at the line's floorRate, the slowest the coming line may run: kSlowestRate, or 0
+// (a hold) while late reports are being weighed or a step back is followed. The coming line stands
+// no lower than this one over its first kPendingNs and runs at least that fast, so it never answers
+// less than what was answered meanwhile, however long the reply takes.
 inline int64_t steadyModemNs(const SteadyLine& line, int64_t nowNs, int64_t pendingSinceNs) {
     const int64_t modemNs = steadyModemNs(line, nowNs);
     const int64_t anchorNs = pendingSinceNs + DLClockEstimator::kPendingNs;
     if (pendingSinceNs == 0 || nowNs <= anchorNs) return modemNs;
-    const int64_t slowestNs = steadyModemNs(line, anchorNs) +
-                              steadyAdvanceNs(nowNs - anchorNs, DLClockEstimator::kSlowestRate);
+    const int64_t slowestNs =
+            steadyModemNs(line, anchorNs) + steadyAdvanceDownNs(nowNs - anchorNs, line.floorRate);
     return slowestNs < modemNs ? slowestNs : modemNs;
 }
 

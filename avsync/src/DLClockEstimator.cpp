@@ -27,6 +27,7 @@ int64_t roundNs(double value) {
 void DLClockEstimator::reset() {
     clearWindow();
     mNewest = Sample{0, 0, 0};
+    mLast = Sample{0, 0, 0};
     mRefModemUs = 0;
     mRefLocalNs = 0;
     mSlope = 0.0;
@@ -35,15 +36,18 @@ void DLClockEstimator::reset() {
     mKnown = false;
     mSlewLeftNs = 0;
     mStepNs = 0;
+    mEvents = 0;
     mAcquireUntilNs = 0;
+    mBackMode = false;
+    mBackMeetNs = 0;
+    mLateSamples = 0;
+    mBlocks = 0;
     mLine = SteadyLine{};
 }
 
 void DLClockEstimator::clearWindow() {
     for (Slot& slot : mSlots) slot = Slot{-1, 0, Sample{0, 0, 0}};
     mSamples = 0;
-    mLateReports = 0;
-    mLateSinceNs = 0;
 }
 
 // Files the sample in its slot of modem time, keeping each slot's fastest sample, and drops the
@@ -206,8 +210,7 @@ void DLClockEstimator::fit() {
     mRefLocalNs = mNewest.localNs + roundNs(lowest);
 }
 
-// The estimate's modem time, in ns, at |localNs|.
-int64_t DLClockEstimator::targetModemNs(int64_t localNs) const {
+int64_t DLClockEstimator::estimateNs(int64_t localNs) const {
     const double elapsed = static_cast<double>(localNs - mRefLocalNs) / (1.0 + mSlope);
     return mRefModemUs * 1000 + roundNs(elapsed);
 }
@@ -218,17 +221,20 @@ int64_t DLClockEstimator::targetModemNs(int64_t localNs) const {
 // estimate is acquiring, in the first kAcquireNs after a start or a jump of the modem's clock, a
 // correction forward is a step forward instead (the first reports came late, or the modem's
 // clock jumped ahead), and so is one that the newest report proves to be more than kJumpNs behind:
-// the answer jumps ahead, never back.
+// the answer jumps ahead, never back. In back mode the slew may go down to a hold, planned to meet
+// the estimate when the first back mode line planned it, until the line meets the estimate.
 //
 // A caller that read its clock after startNs may still hold the previous line until the new one
-// is published, shortly after. So the new line never runs below the previous one over the first
-// kCoverNs: where the previous one ran faster, the new one starts that much higher (at most the
-// difference of the rates times kCoverNs). One more ns covers the truncation of either line.
+// is published, shortly after: it answers as that line for kPendingNs after the report's arrival,
+// then at its floor rate (see kPendingNs). So the new line never runs below the previous one over
+// the first kPendingNs: where the previous one ran faster, the new one starts that much higher (at
+// most the difference of the rates times kPendingNs). Two more ns cover the truncation of either
+// and of the held answer.
 void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
     const double rate = 1.0 / (1.0 + mSlope);
     if (restart || !mLine.known) {
-        const int64_t modemNs = targetModemNs(startNs);
-        mLine = SteadyLine{true, startNs, modemNs, 0, rate, modemNs, rate};
+        const int64_t modemNs = estimateNs(startNs);
+        mLine = SteadyLine{true, startNs, modemNs, 0, rate, modemNs, rate, floorRate()};
         mSlewLeftNs = 0;
         mAcquireUntilNs = startNs + kAcquireNs;
         return;
@@ -236,6 +242,7 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
     const SteadyLine previous = mLine;
     if (startNs < previous.startNs) startNs = previous.startNs;  // the lines follow each other
     const int64_t fromNs = steadyModemNs(previous, startNs);
+    if (mBackMode && estimateNs(startNs) - fromNs > -kGoodNs) mBackMode = false;  // met
 
     // Each cover is planned into the slew, so that the line ends on the estimate; a slew planned
     // from higher up runs slower and may need a little more, a few per cent each time.
@@ -252,25 +259,35 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
         line.startModemNs += more;
         line.endModemNs += more;
     }
+    if (mBackMode && mBackMeetNs == 0) mBackMeetNs = startNs + line.slewNs;
+    if (startNs >= mAcquireUntilNs && provenBehind(fromNs) && estimateNs(startNs) > fromNs) {
+        mEvents |= kStepForward;  // the modem's clock ran ahead of the line: followed at once
+    }
+    line.floorRate = floorRate();
     mLine = line;
-    mSlewLeftNs = line.slewNs > 0 ? targetModemNs(startNs) - line.startModemNs : 0;
+    mSlewLeftNs = line.slewNs > 0 ? estimateNs(startNs) - line.startModemNs : 0;
 }
 
 // The line from |fromNs| at |startNs| to the estimate: a step forward while acquiring or when the
 // newest report proves the line behind, else a slew.
 SteadyLine DLClockEstimator::planLine(int64_t startNs, int64_t fromNs, double rate) const {
-    SteadyLine line{true, startNs, fromNs, 0, rate, fromNs, rate};
-    const int64_t correctionNs = targetModemNs(startNs) - fromNs;
-    // A report is never early: one more than kJumpNs ahead of the line proves it behind.
-    const bool provenBehind = mNewest.modemUs * 1000 - fromNs > kJumpNs;
-    if ((startNs < mAcquireUntilNs || provenBehind) && correctionNs > 0) {
+    SteadyLine line{true, startNs, fromNs, 0, rate, fromNs, rate, 0.0};
+    const int64_t correctionNs = estimateNs(startNs) - fromNs;
+    const bool acquiring = startNs < mAcquireUntilNs;
+    if ((acquiring || provenBehind(fromNs)) && correctionNs > 0) {
         line.startModemNs = line.endModemNs = fromNs + correctionNs;
     } else if (correctionNs != 0) {
-        // While acquiring, the rate is still being learnt: a shorter plan keeps the line close.
-        const int64_t planNs = startNs < mAcquireUntilNs ? kAcquireSlewTimeNs : kSlewTimeNs;
-        double slew = static_cast<double>(correctionNs) / planNs;
+        // While acquiring, the rate is still being learnt: a shorter plan keeps the line close. In
+        // back mode the plan keeps its meeting time, and the slew may go down to a hold.
+        int64_t planNs = acquiring ? kAcquireSlewTimeNs : kSlewTimeNs;
+        if (mBackMode) {
+            planNs = mBackMeetNs == 0 ? kSlewTimeNs : mBackMeetNs - startNs;
+            if (planNs < kAcquireSlewTimeNs) planNs = kAcquireSlewTimeNs;
+        }
+        const double slowest = mBackMode ? -rate : -kMaxSlew;
+        double slew = static_cast<double>(correctionNs) / static_cast<double>(planNs);
         if (slew > kMaxSlew) slew = kMaxSlew;
-        if (slew < -kMaxSlew) slew = -kMaxSlew;
+        if (slew < slowest) slew = slowest;
         line.slewRate = rate + slew;
         line.slewNs = roundNs(static_cast<double>(correctionNs) / slew);
         line.endModemNs = fromNs + steadyAdvanceNs(line.slewNs, line.slewRate);
@@ -278,33 +295,147 @@ SteadyLine DLClockEstimator::planLine(int64_t startNs, int64_t fromNs, double ra
     return line;
 }
 
-// How far |line| runs below |previous| over its first kCoverNs, plus 1 ns for the truncation of
+// A report is never early: one more than kJumpNs ahead of the line at |fromNs| proves it behind.
+bool DLClockEstimator::provenBehind(int64_t fromNs) const {
+    return mLast.modemUs * 1000 - fromNs > kJumpNs;
+}
+
+// The slowest rate the next line may run at, for a caller that holds this one while a report is
+// on its way: a hold while late samples are being weighed (the next one may conclude a step back)
+// or a step back is followed.
+double DLClockEstimator::floorRate() const {
+    return mLateSamples > 0 || mBackMode ? 0.0 : kSlowestRate;
+}
+
+// How far |line| runs below |previous| over its first kPendingNs, plus 2 ns for the truncation of
 // either; 0 or less when it never does. Both are linear between their breaks, so the ends of the
 // span and the breaks within it are the places to look.
 int64_t DLClockEstimator::behind(const SteadyLine& previous, const SteadyLine& line) {
     const int64_t startNs = line.startNs;
-    const int64_t checks[] = {startNs, startNs + kCoverNs, previous.startNs + previous.slewNs,
+    const int64_t checks[] = {startNs, startNs + kPendingNs, previous.startNs + previous.slewNs,
                               startNs + line.slewNs};
     int64_t most = INT64_MIN;
     for (int64_t at : checks) {
-        if (at < startNs || at > startNs + kCoverNs) continue;
-        const int64_t gap = steadyModemNs(previous, at) - steadyModemNs(line, at) + 1;
+        if (at < startNs || at > startNs + kPendingNs) continue;
+        const int64_t gap = steadyModemNs(previous, at) - steadyModemNs(line, at) + 2;
         if (gap > most) most = gap;
     }
     return most;
 }
 
-// Follows the run of reports that came more than kJumpNs after the envelope: true once it lasted
-// kLateRunNs with at least kMinSamples reports.
-bool DLClockEstimator::lateForLong(bool late, int64_t localNs) {
-    if (!late) {
-        mLateReports = 0;
-        return false;
+// How much later than the estimate's time for it the sample came, ns (-: earlier).
+int64_t DLClockEstimator::lateNs(const Sample& s) const {
+    const double predictedNs =
+            static_cast<double>(mRefLocalNs) +
+            static_cast<double>(s.modemUs - mRefModemUs) * 1000.0 * (1.0 + mSlope);
+    return roundNs(static_cast<double>(s.localNs) - predictedNs);
+}
+
+// Whether the sample waited in the channel behind the one before: it came less than half its
+// modem spacing after that one, as the reports of a backlog do while it drains.
+bool DLClockEstimator::queued(const Sample& s) const {
+    const int64_t modemSpacingNs = (s.modemUs - mLast.modemUs) * 1000;
+    return s.localNs - mLast.localNs < modemSpacingNs / 2;
+}
+
+// Files a sample that is not late, unless it is a queued one that lies above a fast report's
+// spread: the tail of a backlog, which would tilt the rate.
+void DLClockEstimator::fileIfTimely(const Sample& s) {
+    if (queued(s) && lateNs(s) > kGoodNs) return;
+    mNewest = s;
+    addToWindow(s);
+    fit();
+}
+
+// An on-time sample ends the run of late ones; one that held a few samples and brought no
+// evidence of a step was a backlog.
+void DLClockEstimator::endLateRun() {
+    if (mLateSamples >= kMinSamples) mEvents |= kBacklog;
+    mLateSamples = 0;
+}
+
+// Adds a late sample to the run, cutting it into blocks; when it starts a block, the two blocks
+// before may conclude that the modem's clock went back (see the header).
+DLClockEstimator::Update DLClockEstimator::followLate(const Sample& s, int64_t lateNs) {
+    if (mLateSamples > 0 && s.localNs - mBlock[2].startNs < kBlockNs) {
+        if (lateNs < mBlock[2].leastLateNs) mBlock[2] = Block{mBlock[2].startNs, s, lateNs};
+        mLateSamples++;
+        return Update::kTracked;
     }
-    if (mLateReports++ == 0) mLateSinceNs = localNs;
-    if (mLateReports < kMinSamples || localNs - mLateSinceNs < kLateRunNs) return false;
-    mLateReports = 0;
-    return true;
+    if (mLateSamples == 0) {
+        mBlocks = 0;
+    } else {
+        mBlock[0] = mBlock[1];
+        mBlock[1] = mBlock[2];
+        mBlocks = mBlocks < 2 ? mBlocks + 1 : 2;
+    }
+    if (mBlocks == 2 && mLateSamples + 1 >= kMinSamples) {
+        const int64_t differenceNs = mBlock[0].leastLateNs - mBlock[1].leastLateNs;
+        if (differenceNs <= kAgreeNs && differenceNs >= -kAgreeNs) {
+            const Block from = differenceNs < 0 ? mBlock[0] : mBlock[1];
+            if (from.leastLateNs > kLongestBackNs) {
+                restartFrom(s, -from.leastLateNs, kRestartBehind);
+                return Update::kRestarted;
+            }
+            followStepBack(from, s.localNs);
+            return take(s);  // on the new estimate: no run is in progress
+        }
+    }
+    mBlock[2] = Block{s.localNs, s, lateNs};
+    mLateSamples++;
+    return Update::kTracked;
+}
+
+// The modem's clock went back by less than kLongestBackNs: the window starts afresh from the
+// evidence's least late sample, at the rate kept, and the line follows in back mode.
+void DLClockEstimator::followStepBack(const Block& from, int64_t localNs) {
+    mEvents |= kStepBack;
+    mStepNs = -from.leastLateNs;
+    mLateSamples = 0;
+    clearWindow();
+    mNewest = from.least;
+    addToWindow(from.least);
+    fit();
+    mAcquireUntilNs = localNs + kAcquireNs;
+    mBackMode = true;
+    mBackMeetNs = 0;  // planned by the next line
+}
+
+// Starts the window afresh from the sample; the line then answers the estimate at once.
+void DLClockEstimator::restartFrom(const Sample& s, int64_t stepNs, unsigned cause) {
+    mEvents |= cause;
+    mStepNs = stepNs;
+    mLateSamples = 0;
+    mBackMode = false;
+    clearWindow();
+    mNewest = s;
+    addToWindow(s);
+    fit();
+}
+
+// What the sample tells, against the estimate and the line.
+DLClockEstimator::Update DLClockEstimator::take(const Sample& s) {
+    const int64_t late = lateNs(s);
+    // The answer may lag the estimate by a slew in progress: it must not stay a step behind.
+    const int64_t lineBehindNs = s.modemUs * 1000 - steadyModemNs(mLine, s.localNs);
+    if (late < -kStepNs || lineBehindNs > kStepNs) {
+        restartFrom(s, late < -kStepNs ? -late : lineBehindNs, kRestartAhead);
+        return Update::kRestarted;
+    }
+    if (late > kJumpNs) return followLate(s, late);
+    endLateRun();
+    if (mFitted && late < -kJumpNs) {
+        // Earlier than the fastest report could come: the modem's clock jumped ahead, by less
+        // than a step. The reports before no longer fit; the line follows by acquiring. (An
+        // envelope of a few reports is no floor yet: a faster one only lowers it.)
+        mEvents |= kStepForward;
+        mStepNs = -late;
+        mBackMode = false;
+        clearWindow();
+        mAcquireUntilNs = s.localNs + kAcquireNs;
+    }
+    fileIfTimely(s);
+    return Update::kTracked;
 }
 
 DLClockEstimator::Update DLClockEstimator::addSample(int64_t modemUs, int64_t localNs) {
@@ -312,42 +443,16 @@ DLClockEstimator::Update DLClockEstimator::addSample(int64_t modemUs, int64_t lo
     localNs = clampTo(localNs, kMaxLocalNs);
     const Sample sample{modemUs, localNs, localNs - modemUs * 1000};
 
-    Update update = Update::kTracked;
     mStepNs = 0;
+    mEvents = 0;
+    Update update = Update::kStarted;
     if (!mKnown) {
-        update = Update::kStarted;
+        restartFrom(sample, 0, 0);
     } else {
-        const double predictedNs =
-                static_cast<double>(mRefLocalNs) +
-                static_cast<double>(modemUs - mRefModemUs) * 1000.0 * (1.0 + mSlope);
-        const double stepNs = predictedNs - static_cast<double>(localNs);
-        // The answer may lag the estimate by a slew in progress: it must not stay a step away.
-        const double lineStepNs = static_cast<double>(modemUs) * 1000.0 -
-                                  static_cast<double>(steadyModemNs(mLine, localNs));
-        if (stepNs > static_cast<double>(kStepNs) || stepNs < -static_cast<double>(kStepNs)) {
-            update = Update::kRestarted;
-            mStepNs = roundNs(stepNs);
-        } else if (lineStepNs > static_cast<double>(kStepNs) ||
-                   lineStepNs < -static_cast<double>(kStepNs)) {
-            update = Update::kRestarted;
-            mStepNs = roundNs(lineStepNs);
-        } else if (mFitted && stepNs > static_cast<double>(kJumpNs)) {
-            // Earlier than the fastest report could come: the modem's clock jumped ahead, by less
-            // than a step. The reports before no longer fit; the line follows by acquiring. (An
-            // envelope of a few reports is no floor yet: a faster one only lowers it.)
-            clearWindow();
-            mAcquireUntilNs = localNs + kAcquireNs;
-        } else if (lateForLong(stepNs < -static_cast<double>(kJumpNs), localNs)) {
-            // Every report late for long: the modem's clock went back by less than a step, or the
-            // channel became slower. The envelope is no longer under the reports; the line slews.
-            clearWindow();
-        }
+        update = take(sample);
     }
-    if (update != Update::kTracked) clearWindow();
     mKnown = true;
-    mNewest = sample;
-    addToWindow(sample);
-    fit();
+    mLast = sample;
     makeLine(localNs, update != Update::kTracked);
     return update;
 }

@@ -59,7 +59,12 @@ struct RecordCounters {
     uint64_t replyRetries;
     uint64_t repliesDropped;
     uint64_t steadyRestarts;
-    nsecs_t lastReportNs;  // the last report's reply, or 0 before any report
+    uint64_t steadyRestartsAhead;   // a report far ahead of the estimate or of the line
+    uint64_t steadyRestartsBehind;  // a step back beyond what is followed
+    uint64_t steadyStepsForward;    // steps of the modem's clock followed
+    uint64_t steadyStepsBack;
+    uint64_t steadyBacklogs;  // runs of late reports that were no step: a held-up thread's queue
+    nsecs_t lastReportNs;     // the last report's reply, or 0 before any report
 };
 
 RecordCounters gCounters GUARDED_BY(g_lockAVsync);
@@ -79,6 +84,7 @@ struct LineSlot {
     std::atomic<double> slewRate{1.0};
     std::atomic<int64_t> endModemNs{0};
     std::atomic<double> rate{1.0};
+    std::atomic<double> floorRate{0.0};
 };
 
 static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<double>::is_always_lock_free,
@@ -120,6 +126,7 @@ void publishLine(const SteadyLine& line) REQUIRES(g_lockAVsync) {
     slot.slewRate.store(line.slewRate, release);
     slot.endModemNs.store(line.endModemNs, release);
     slot.rate.store(line.rate, release);
+    slot.floorRate.store(line.floorRate, release);
     gLinePublications.store(count + 1, release);
 }
 
@@ -128,7 +135,7 @@ SteadyLine copyLine(const LineSlot& slot) {
     return SteadyLine{slot.known.load(acquire),        slot.startNs.load(acquire),
                       slot.startModemNs.load(acquire), slot.slewNs.load(acquire),
                       slot.slewRate.load(acquire),     slot.endModemNs.load(acquire),
-                      slot.rate.load(acquire)};
+                      slot.rate.load(acquire),         slot.floorRate.load(acquire)};
 }
 
 void resetSteadyClockLocked() REQUIRES(g_lockAVsync) {
@@ -136,10 +143,25 @@ void resetSteadyClockLocked() REQUIRES(g_lockAVsync) {
     publishLine(gEstimator.line());
 }
 
-// Feeds a report whose reply was written to the steady clock, and publishes the new line.
-void feedSteadyClockLocked() REQUIRES(g_lockAVsync) {
+// Counts what the steady clock's last sample did besides tracking.
+void countSteadyEventsLocked() REQUIRES(g_lockAVsync) {
+    const unsigned events = gEstimator.lastEvents();
+    auto count = [events](unsigned event, uint64_t& counter) {
+        if ((events & event) != 0) counter++;
+    };
+    count(DLClockEstimator::kRestartAhead, gCounters.steadyRestartsAhead);
+    count(DLClockEstimator::kRestartBehind, gCounters.steadyRestartsBehind);
+    count(DLClockEstimator::kStepForward, gCounters.steadyStepsForward);
+    count(DLClockEstimator::kStepBack, gCounters.steadyStepsBack);
+    count(DLClockEstimator::kBacklog, gCounters.steadyBacklogs);
+}
+
+// Feeds a report whose reply was written to the steady clock, with its modem time |nominalUs| read
+// in the fraction's nominal unit, and publishes the new line.
+void feedSteadyClockLocked(int64_t nominalUs) REQUIRES(g_lockAVsync) {
     const DLClockEstimator::Update update =
-            gEstimator.addSample(VTAVSync::mAV.dlTimeUs, VTAVSync::mAV.localTimeNs);
+            gEstimator.addSample(nominalUs, VTAVSync::mAV.localTimeNs);
+    countSteadyEventsLocked();
     if (update == DLClockEstimator::Update::kRestarted) {
         gCounters.steadyRestarts++;
         ALOGW("[AVSYNC] steady clock restarted: modem time moved by %" PRId64
@@ -545,7 +567,7 @@ bool handleRecordLocked(const unsigned char* buf, bool afterPause) REQUIRES(g_lo
             gCounters.lastReportNs = VTAVSync::mAV.localTimeNs;
             if (replied && !afterPause && VTAVSync::mAV.dlTimeUs != 0 &&
                 VTAVSync::mAV.localTimeNs - arrivalNs < kTimelyReplyNs) {
-                feedSteadyClockLocked();
+                feedSteadyClockLocked(nominalDLTimeUs(msg.integer, msg.fraction));
             }
             gPendingSinceNs.store(0, std::memory_order_release);
             return replied;
@@ -739,8 +761,13 @@ void dumpEstimate(int fd, const DumpState& state) {
             e.ratePpm, e.newestDelayNs / 1e3);
     dprintf(fd, "    window: %d samples in %d slots, rate %s\n", e.samples, e.slots,
             e.fitted ? "fitted" : "kept");
-    dprintf(fd, "    restarts: %" PRIu64 "  slew left: %.3f us\n", state.counters.steadyRestarts,
-            e.slewLeftNs / 1e3);
+    const RecordCounters& c = state.counters;
+    dprintf(fd,
+            "    restarts: %" PRIu64 " (ahead %" PRIu64 ", behind %" PRIu64
+            ")  slew left: %.3f us\n",
+            c.steadyRestarts, c.steadyRestartsAhead, c.steadyRestartsBehind, e.slewLeftNs / 1e3);
+    dprintf(fd, "    steps followed: forward %" PRIu64 " back %" PRIu64 "  backlogs: %" PRIu64 "\n",
+            c.steadyStepsForward, c.steadyStepsBack, c.steadyBacklogs);
 }
 
 }  // namespace

@@ -123,6 +123,16 @@ class DumpTest : public ModemTest {
     void sendTime(int64_t stepUs = 0) {
         sendDLTime(modem(), monotonicNs() / 1000 + kModemAheadUs + stepUs);
     }
+    // The report once a line of it matches |pattern|: the record path counts a torn record after
+    // its line and outside the lock, so the line can be logged before the count is made.
+    std::string dumpShowing(const std::string& pattern) {
+        std::string text;
+        waitUntil([&] {
+            text = dumpText();
+            return lineMatching(text, pattern).has_value();
+        });
+        return text;
+    }
 };
 
 TEST_F(DumpTest, ShowsTheScriptedSession) {
@@ -146,7 +156,7 @@ TEST_F(DumpTest, ShowsTheScriptedSession) {
     torn.resize(kRecordSize - 4);
     modem().sendBytes(torn);
     expectLine(kError, "[AVSYNC] partial record dropped: 8 of 12 bytes");
-    text = dumpText();
+    text = dumpShowing("  torn records dropped: 1");
     expectLines(text, counterLines({3, 0, 1, 1, 0, 0, 0, 0, 0}));
     expectLines(text,
                 {escaped(pairLine(pairNow())), "  steady clock: known",
@@ -197,12 +207,15 @@ TEST_F(DumpTest, ShowsTheScriptedSession) {
                                std::to_string(restarts + 1) +
                                R"(, behind 0\)  slew left: -?[0-9]+\.[0-9]{3} us)"});
 
-    // The object gone: the thread stopped, the counters kept. A new object starts them afresh.
+    // The object gone: the thread stopped, the counters kept. A new object starts them afresh,
+    // on a channel of its own: the records that ended the last thread's poll may still wait in
+    // the old one, and the new thread would count them.
     destroySync();
     text = dumpText();
     expectLines(text, {"  downlink thread: stopped"});
     EXPECT_EQ(numberIn(text, "  reports: dl_time=([0-9]+) reset=1 other=[0-9]+"), 8) << text;
-    startSession();
+    stopModem();
+    startSession(ModemOptions::ordinary());
     text = dumpText();
     expectLines(text,
                 {"  downlink thread: running", "  last report: none", "  steady clock: unknown",

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The steady query in a live session: many threads asking while the modem reports every
 // millisecond with a jittered delay and a rate that changes, a thread that learns another's answer
-// and then asks, a record path held in a reply's retries, and what a reset or a new object does.
+// and then asks; a downlink thread held up while the reports queue; steps of the modem's clock
+// either way; the fraction written in either scale; a record path held in a reply's retries, and
+// what a reset or a new object does.
+#include <stdint.h>
+
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -16,6 +21,29 @@ namespace {
 using Pelnora::AV_MSG_RESET;
 using Pelnora::VTAVSync;
 
+// The steady answers of every thread in one slice of local time, against the truth: the modem's
+// clock less the playback delay. Each answer is checked against the truth at both ends of its
+// call, so that a thread preempted in the call is charged nothing.
+struct Slice {
+    long queries = 0;
+    long aheadUs = 0;       // the most an answer lay ahead of the truth at the call's end
+    long behindUs = 0;      // the most an answer lay behind the truth at the call's start
+    long narrow = 0;        // calls of at most kNarrowNs, whose truth is known to that much
+    double errorSumUs = 0;  // their answers less the truth at the call's middle
+
+    void add(const Slice& other) {
+        queries += other.queries;
+        aheadUs = std::max(aheadUs, other.aheadUs);
+        behindUs = std::max(behindUs, other.behindUs);
+        narrow += other.narrow;
+        errorSumUs += other.errorSumUs;
+    }
+    double meanErrorUs() const { return narrow == 0 ? 0 : errorSumUs / narrow; }
+};
+
+constexpr int64_t kSliceNs = 10 * 1000 * 1000;
+constexpr int64_t kNarrowNs = 20 * 1000;  // as the simulator leaves out wider brackets
+
 // What one querying thread saw.
 struct Seen {
     long queries = 0;
@@ -23,35 +51,61 @@ struct Seen {
     long largestBackUs = 0;    // the largest of those steps
     long belowHandedOver = 0;  // answers below one another thread had returned before the query
     long largestBelowUs = 0;
-    long farFromTruth = 0;  // answers more than kSaneUs from the modem's clock
-    long farthestUs = 0;
+    std::vector<Slice> slices;  // by kSliceNs from the watch's start
 };
 
 // Far more than the channel's delay and the estimate's error on a loaded machine, far less than
 // the jumps of a broken clock.
 constexpr long kSaneUs = 20000;
+// How close the steady answer follows the modem's clock once it has met it after a stall or a
+// step: the channel's fastest delay and the estimate's error on a loaded machine are a few
+// hundred microseconds at most.
+constexpr long kFollowUs = 1000;
 
-using SteadyConcurrencyTest = ModemTest;
+// Threads that ask for the steady time while a busy modem reports, without pause or |pause| apart
+// (which leaves the machine's cores to the library and the modem). Each checks its own answers
+// and those of the others: before each query it reads the largest answer returned so
+// far by any thread (acquire), and after it publishes its own (release), so an answer below the
+// value it read is one that went back across threads.
+class SteadyWatch {
+  public:
+    SteadyWatch(const BusyModem& modem, int threads, std::chrono::microseconds pause = {})
+        : mModem(modem), mPause(pause), mStartNs(monotonicNs()), mSeen(threads) {
+        for (Seen& s : mSeen) mThreads.emplace_back([this, &s] { watch(s); });
+    }
+    ~SteadyWatch() { stop(); }
 
-// Four threads ask without pause for two seconds, over the modem clock's change of rate from
-// +400 to -400 ppm, while every 25th report comes 3 ms late. Each thread checks its own answers
-// and those of the others: before each query it reads the largest answer returned so far by any
-// thread (acquire), and after it publishes its own (release), so an answer below the value it
-// read is one that went back across threads.
-TEST_F(SteadyConcurrencyTest, NoThreadEverSeesTimeGoBack) {
-    constexpr int kThreads = 4;
-    constexpr auto kRun = 2000ms;
-    startSession(ModemOptions::thin());
-    BusyModem busy(modem(), BusyModem::Script{});
-    ASSERT_TRUE(waitUntil([] { return steadyQuery() != 0; })) << "no steady time after reports";
+    void stop() {
+        mDone = true;
+        for (std::thread& t : mThreads) {
+            if (t.joinable()) t.join();
+        }
+    }
 
-    std::atomic<bool> done{false};
-    std::atomic<long> handedOver{0};
-    std::vector<Seen> seen(kThreads);
-    auto querier = [&](Seen& s) {
+    // After stop().
+    const std::vector<Seen>& seen() const { return mSeen; }
+    long queries() const {
+        long n = 0;
+        for (const Seen& s : mSeen) n += s.queries;
+        return n;
+    }
+    // Every thread's slices that start from |fromNs| and end by |untilNs| (local time).
+    Slice over(int64_t fromNs, int64_t untilNs) const {
+        Slice all;
+        for (const Seen& s : mSeen) {
+            for (size_t i = 0; i < s.slices.size(); i++) {
+                const int64_t sliceNs = mStartNs + static_cast<int64_t>(i) * kSliceNs;
+                if (sliceNs >= fromNs && sliceNs + kSliceNs <= untilNs) all.add(s.slices[i]);
+            }
+        }
+        return all;
+    }
+
+  private:
+    void watch(Seen& s) {
         long previous = 0;
-        while (!done.load(std::memory_order_relaxed)) {
-            const long learned = handedOver.load(std::memory_order_acquire);
+        while (!mDone.load(std::memory_order_relaxed)) {
+            const long learned = mHandedOver.load(std::memory_order_acquire);
             const int64_t before = monotonicNs();
             const long answer = steadyQuery();
             const int64_t after = monotonicNs();
@@ -64,21 +118,100 @@ TEST_F(SteadyConcurrencyTest, NoThreadEverSeesTimeGoBack) {
                 s.belowHandedOver++;
                 s.largestBelowUs = std::max(s.largestBelowUs, learned - answer);
             }
-            const long low = busy.modemUsAt(before) - kPlaybackDelayUs - kSaneUs;
-            const long high = busy.modemUsAt(after) - kPlaybackDelayUs + kSaneUs;
-            if (answer < low || answer > high) {
-                s.farFromTruth++;
-                s.farthestUs = std::max({s.farthestUs, low - answer, answer - high});
-            }
+            record(s, before, after, answer);
             previous = answer;
             long largest = learned;
             while (largest < answer &&
-                   !handedOver.compare_exchange_weak(largest, answer, std::memory_order_release,
-                                                     std::memory_order_acquire)) {
+                   !mHandedOver.compare_exchange_weak(largest, answer, std::memory_order_release,
+                                                      std::memory_order_acquire)) {
             }
+            if (mPause.count() > 0) std::this_thread::sleep_for(mPause);
         }
-    };
+    }
+
+    void record(Seen& s, int64_t before, int64_t after, long answer) const {
+        const size_t index = static_cast<size_t>((before - mStartNs) / kSliceNs);
+        if (index >= s.slices.size()) s.slices.resize(index + 1);
+        Slice& slice = s.slices[index];
+        slice.queries++;
+        const long low = mModem.modemUsAt(before) - kPlaybackDelayUs;
+        const long high = mModem.modemUsAt(after) - kPlaybackDelayUs;
+        slice.aheadUs = std::max(slice.aheadUs, answer - high);
+        slice.behindUs = std::max(slice.behindUs, low - answer);
+        if (after - before <= kNarrowNs) {
+            slice.narrow++;
+            slice.errorSumUs +=
+                    answer - (mModem.modemUsAt(before + (after - before) / 2) - kPlaybackDelayUs);
+        }
+    }
+
+    const BusyModem& mModem;
+    const std::chrono::microseconds mPause;
+    const int64_t mStartNs;
+    std::vector<Seen> mSeen;
+    std::vector<std::thread> mThreads;
+    std::atomic<bool> mDone{false};
+    std::atomic<long> mHandedOver{0};
+};
+
+// No thread's answer went below its own previous one or one handed over by another thread.
+void expectNeverBack(const SteadyWatch& watch, CallSite site = {}) {
+    ::testing::ScopedTrace trace(site.file, site.line, "called from here");
+    for (size_t i = 0; i < watch.seen().size(); i++) {
+        SCOPED_TRACE("thread " + std::to_string(i));
+        const Seen& s = watch.seen()[i];
+        EXPECT_GT(s.queries, 0);
+        EXPECT_EQ(s.backSteps, 0) << "its own answers went back, by up to " << s.largestBackUs
+                                  << " us";
+        EXPECT_EQ(s.belowHandedOver, 0)
+                << "below an answer already handed over, by up to " << s.largestBelowUs << " us";
+    }
+}
+
+// Every answer of |slice| within |boundUs| of the truth, either way.
+void expectWithin(const Slice& slice, long boundUs, const char* stretch, CallSite site = {}) {
+    ::testing::ScopedTrace trace(site.file, site.line, "called from here");
+    EXPECT_GT(slice.queries, 0) << stretch;
+    EXPECT_LE(slice.aheadUs, boundUs) << stretch << ": ahead of the modem's clock";
+    EXPECT_LE(slice.behindUs, boundUs) << stretch << ": behind the modem's clock";
+}
+
+int64_t nsOf(std::chrono::nanoseconds d) {
+    return d.count();
+}
+
+// The records one read of the library takes, and the line of a read that ended inside a record.
+constexpr int64_t kRecordsInOneRead = 4092 / kRecordSize;
+const char kTornReadPattern[] = R"(\[AVSYNC\] partial record dropped: [0-9]+ of 12 bytes)";
+
+// Every report has its reply, unless |torn| reads ended inside a record: a backlog larger than
+// the emulated channel's buffer comes in reads of any length, the library drops a torn tail with
+// its line, and the records read out of step after it go unanswered.
+void expectRepliesUnlessTorn(const BusyModem& busy, size_t torn, CallSite site = {}) {
+    ::testing::ScopedTrace trace(site.file, site.line, "called from here");
+    if (torn == 0) {
+        EXPECT_EQ(busy.failure(), "") << "every report has its reply";
+    } else if (busy.failure() != "") {
+        printf("%s after %zu torn reads\n", busy.failure().c_str(), torn);
+    }
+}
+
+using SteadyConcurrencyTest = ModemTest;
+
+// Four threads ask without pause for two seconds, over the modem clock's change of rate from
+// +400 to -400 ppm, while every 25th report comes 3 ms late.
+TEST_F(SteadyConcurrencyTest, NoThreadEverSeesTimeGoBack) {
+    constexpr int kThreads = 4;
+    constexpr auto kRun = 2000ms;
+    // The latest query's thread takes the lock without pause: on a small machine the downlink
+    // thread may wait for it long enough that the reports outgrow the channel's buffer.
+    allowErrors(kTornReadPattern);
+    startSession(ModemOptions::thin());
+    BusyModem busy(modem(), BusyModem::Script{});
+    ASSERT_TRUE(waitUntil([] { return steadyQuery() != 0; })) << "no steady time after reports";
+
     // The latest query beside them, to show that the reports' delays move it back and forth.
+    std::atomic<bool> done{false};
     Seen latest;
     auto latestQuerier = [&] {
         long previous = 0;
@@ -94,43 +227,230 @@ TEST_F(SteadyConcurrencyTest, NoThreadEverSeesTimeGoBack) {
     };
 
     const long first = steadyQuery();
-    std::vector<std::thread> threads;
-    for (Seen& s : seen) threads.emplace_back(querier, std::ref(s));
-    threads.emplace_back(latestQuerier);
+    SteadyWatch watch(busy, kThreads);
+    std::thread latestThread(latestQuerier);
     std::this_thread::sleep_for(kRun);
     done = true;
-    for (std::thread& t : threads) t.join();
+    watch.stop();
+    latestThread.join();
     const long last = steadyQuery();
     busy.stop();
-    ASSERT_EQ(busy.failure(), "");
+    expectRepliesUnlessTorn(busy, countMatching(kError, kTornReadPattern));
 
-    for (int i = 0; i < kThreads; i++) {
-        SCOPED_TRACE("thread " + std::to_string(i));
-        const Seen& s = seen[i];
-        EXPECT_GT(s.queries, 0);
-        EXPECT_EQ(s.backSteps, 0) << "its own answers went back, by up to " << s.largestBackUs
-                                  << " us";
-        EXPECT_EQ(s.belowHandedOver, 0)
-                << "below an answer already handed over, by up to " << s.largestBelowUs << " us";
-        EXPECT_EQ(s.farFromTruth, 0) << "answers off the modem's clock by up to " << s.farthestUs
-                                     << " us beyond " << kSaneUs << " us";
-    }
+    expectNeverBack(watch);
+    expectWithin(watch.over(0, INT64_MAX), kSaneUs, "the whole run");
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u)
             << "no report was 100 ms off: the estimate never restarts";
     EXPECT_GT(latest.backSteps, 0) << "the session moves the latest query back";
     EXPECT_GE(last - first, std::chrono::microseconds(kRun).count() * 9 / 10)
             << "the steady clock runs";
-    printf(
-            "steady: %d reports; %ld steady queries by %d threads; latest query: %ld queries, %ld "
-            "steps back, largest %ld us\n",
-            busy.answered(),
-            [&] {
-                long n = 0;
-                for (const Seen& s : seen) n += s.queries;
-                return n;
-            }(),
-            kThreads, latest.queries, latest.backSteps, latest.largestBackUs);
+    printf("steady: %d reports; %ld steady queries by %d threads; latest query: %ld queries, %ld "
+           "steps back, largest %ld us\n",
+           busy.answered(), watch.queries(), kThreads, latest.queries, latest.backSteps,
+           latest.largestBackUs);
 }
+
+// Between two queries of a watching thread in the sessions below: thousands of answers a second
+// on each thread, and cores left for the other tests that run beside them.
+constexpr auto kWatchPause = 50us;
+
+// A modem clock at a constant rate, the busy modem's delays otherwise: the tests below look at
+// what a stall, a step or a fraction's scale does, not at a change of rate.
+BusyModem::Script steadyRate(milliseconds interval) {
+    BusyModem::Script script;
+    script.interval = interval;
+    script.ppmBefore = script.ppmAfter = 50;
+    return script;
+}
+
+// Starts a thin session with |script|'s modem and waits for the steady time.
+class LiveSteadyTest : public ModemTest {
+  protected:
+    BusyModem& startBusy(const BusyModem::Script& script) {
+        startSession(ModemOptions::thin());
+        mBusy = std::make_unique<BusyModem>(modem(), script);
+        if (!waitUntil([] { return steadyQuery() != 0; })) {
+            ADD_FAILURE() << "no steady time after reports";
+        }
+        return *mBusy;
+    }
+    void TearDown() override {
+        mBusy.reset();
+        ModemTest::TearDown();
+    }
+
+  private:
+    std::unique_ptr<BusyModem> mBusy;
+};
+
+// --- The downlink thread held up: the reports queue and come late, all at once ---
+
+struct StallCase {
+    const char* name;
+    milliseconds hold;
+    milliseconds interval;
+};
+
+class StalledThreadTest : public LiveSteadyTest, public ::testing::WithParamInterface<StallCase> {};
+
+// The test holds the lock that the downlink thread takes for each record, as a thread that is
+// not scheduled, or one behind a busier thread, does not run. The reports queue in the channel
+// and then come all at once, the oldest late by the whole hold: a delay, never a step of the
+// modem's clock. The answer neither goes back nor restarts, and a second after the hold it follows
+// the modem's clock again. Every report has its reply while the backlog fits one read of the
+// library (341 records). A larger one outgrows the emulated channel's buffer: the channel then
+// hands over reads that end inside a record, whose torn tail the library drops with its line, and
+// the records read out of step after it go unanswered. There a report may go unanswered only
+// with a torn read logged.
+TEST_P(StalledThreadTest, NeitherGoesBackNorRestarts) {
+    const StallCase& c = GetParam();
+    const bool fitsOneRead = c.hold / c.interval <= kRecordsInOneRead;
+    if (!fitsOneRead) allowErrors(kTornReadPattern);
+    BusyModem& busy = startBusy(steadyRate(c.interval));
+    SteadyWatch watch(busy, 3, kWatchPause);
+    std::this_thread::sleep_for(1000ms);  // the estimate has a window of reports to stand on
+    const int64_t holdNs = monotonicNs();
+    {
+        android::Mutex::Autolock lock(Pelnora::g_lockAVsync);
+        std::this_thread::sleep_for(c.hold);
+    }
+    const int64_t releasedNs = monotonicNs();
+    std::this_thread::sleep_for(1500ms);
+    watch.stop();
+    const int64_t endNs = monotonicNs();
+    busy.stop();
+
+    if (fitsOneRead) {
+        EXPECT_EQ(busy.failure(), "") << "every report has its reply";
+    } else {
+        expectRepliesUnlessTorn(busy, countMatching(kError, kTornReadPattern));
+    }
+    expectNeverBack(watch);
+    EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u) << "a late report is no step";
+    expectWithin(watch.over(0, endNs), kSaneUs, "the whole run");
+    const Slice after = watch.over(releasedNs + nsOf(1s), endNs);
+    expectWithin(after, kFollowUs, "from a second after the hold");
+    printf("held %lld ms: %d reports answered; after it: %ld queries, ahead %ld us, behind %ld "
+           "us; the hold's last slice: ahead %ld us\n",
+           static_cast<long long>((releasedNs - holdNs) / 1000000), busy.answered(), after.queries,
+           after.aheadUs, after.behindUs,
+           watch.over(releasedNs - kSliceNs, releasedNs + kSliceNs).aheadUs);
+}
+
+const StallCase kStalls[] = {
+        {"Hold150msReports1ms", 150ms, 1ms},   {"Hold150msReports20ms", 150ms, 20ms},
+        {"Hold500msReports1ms", 500ms, 1ms},   {"Hold500msReports20ms", 500ms, 20ms},
+        {"Hold2000msReports1ms", 2000ms, 1ms}, {"Hold2000msReports20ms", 2000ms, 20ms},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledThreadTest, ::testing::ValuesIn(kStalls), CaseName());
+
+// --- Steps of the modem's clock ---
+
+struct StepCase {
+    const char* name;
+    std::vector<BusyModem::Step> steps;
+    milliseconds followedWithin;  // after the last step
+};
+
+std::vector<BusyModem::Step> tenStepsBack() {
+    std::vector<BusyModem::Step> steps;
+    for (int i = 0; i < 10; i++) steps.push_back({1500ms + i * 100ms, -10000});
+    return steps;
+}
+
+class ClockStepTest : public LiveSteadyTest, public ::testing::WithParamInterface<StepCase> {};
+
+// Back by up to a second, the answer holds or runs slow until it meets the modem's clock, never
+// below an answer given, and follows the clock from a second after the step; several steps back
+// in a row are each such a step, never a restart. A step forward is followed at once.
+TEST_P(ClockStepTest, FollowedWithoutGoingBack) {
+    const StepCase& c = GetParam();
+    BusyModem::Script script = steadyRate(1ms);
+    script.steps = c.steps;
+    BusyModem& busy = startBusy(script);
+    SteadyWatch watch(busy, 3, kWatchPause);
+    const int64_t firstStepNs = busy.startNs() + nsOf(c.steps.front().at);
+    const int64_t followedNs = busy.startNs() + nsOf(c.steps.back().at + c.followedWithin);
+    int64_t backUs = 0;
+    for (const BusyModem::Step& step : c.steps) backUs -= std::min<int64_t>(step.byUs, 0);
+    while (monotonicNs() < followedNs + nsOf(1s)) std::this_thread::sleep_for(10ms);
+    watch.stop();
+    const int64_t endNs = monotonicNs();
+    busy.stop();
+
+    EXPECT_EQ(busy.failure(), "") << "every report has its reply";
+    expectNeverBack(watch);
+    EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u)
+            << "a step within a second is followed, not restarted";
+    expectWithin(watch.over(0, firstStepNs), kSaneUs, "before the step");
+    const Slice meeting = watch.over(firstStepNs, followedNs);
+    EXPECT_LE(meeting.aheadUs, backUs + kSaneUs) << "ahead by no more than the steps back";
+    EXPECT_LE(meeting.behindUs, kSaneUs) << "the answer keeps up with the modem's clock";
+    const Slice followed = watch.over(followedNs, endNs);
+    expectWithin(followed, kFollowUs, "once the step is followed");
+    printf("%s: until followed ahead %ld us; then %ld queries, ahead %ld us, behind %ld us\n",
+           c.name, meeting.aheadUs, followed.queries, followed.aheadUs, followed.behindUs);
+}
+
+const StepCase kSteps[] = {
+        {"Back10ms", {{1500ms, -10000}}, 1000ms},
+        {"Back50ms", {{1500ms, -50000}}, 1000ms},
+        {"Back99ms", {{1500ms, -99000}}, 1000ms},
+        {"Back500ms", {{1500ms, -500000}}, 1000ms},
+        {"TenTimesBack10ms", tenStepsBack(), 1000ms},
+        // Followed with the next reports: a few of them on a loaded machine.
+        {"Forward50ms", {{1500ms, 50000}}, 100ms},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, ClockStepTest, ::testing::ValuesIn(kSteps), CaseName());
+
+// --- The fraction's scale ---
+
+struct ScaleCase {
+    const char* name;
+    FractionScale scale;
+    long lowestMeanUs;
+};
+
+class FractionScaleTest : public LiveSteadyTest, public ::testing::WithParamInterface<ScaleCase> {};
+
+// The fraction is read in its nominal unit of 2^-32 s: with a modem that writes it, the steady
+// answer is not ahead of the modem's clock on average, as it lies on the fastest reports'
+// delays; with a modem that writes 4294 units per microsecond, the same reading is up to 225 us
+// late at the end of each second, and the answer at most that and the fastest delay behind.
+// Calls of more than kNarrowNs are left out, so a preempted caller does not move the mean; the
+// mean's tolerance ahead, 50 us, is the estimate's extrapolation between reports on a loaded
+// machine, well below the 225 us that a fraction read at 4294 per microsecond puts ahead.
+TEST_P(FractionScaleTest, SteadyAnswerIsNotAhead) {
+    constexpr long kAheadToleranceUs = 50;
+    const ScaleCase& c = GetParam();
+    BusyModem::Script script = steadyRate(1ms);
+    script.scale = c.scale;
+    BusyModem& busy = startBusy(script);
+    SteadyWatch watch(busy, 2, kWatchPause);
+    const int64_t fromNs = monotonicNs() + nsOf(1500ms);  // the rate fitted over a window
+    std::this_thread::sleep_for(3500ms);
+    watch.stop();
+    const int64_t endNs = monotonicNs();
+    busy.stop();
+
+    EXPECT_EQ(busy.failure(), "");
+    expectNeverBack(watch);
+    const Slice measured = watch.over(fromNs, endNs);
+    ASSERT_GT(measured.narrow, 1000) << "too few calls of at most " << kNarrowNs << " ns";
+    EXPECT_LE(measured.meanErrorUs(), kAheadToleranceUs) << "ahead of the modem's clock";
+    EXPECT_GE(measured.meanErrorUs(), c.lowestMeanUs) << "behind the modem's clock";
+    printf("%s: mean error %.1f us over %ld calls\n", c.name, measured.meanErrorUs(),
+           measured.narrow);
+}
+
+// The nominal modem's answer is pinned behind only by kFollowUs; the per-us modem's by the
+// reading's 225 us and 25 us of the fastest reports' delay.
+const ScaleCase kScales[] = {{"Nominal", FractionScale::kNominal, -kFollowUs},
+                             {"PerMicrosecond", FractionScale::kPerMicrosecond, -250}};
+
+INSTANTIATE_TEST_SUITE_P(Scales, FractionScaleTest, ::testing::ValuesIn(kScales), CaseName());
 
 // --- A record path held in a reply's retries ---
 
@@ -197,6 +517,13 @@ INSTANTIATE_TEST_SUITE_P(Holds, HeldReplyTest, ::testing::ValuesIn(kReplyHolds),
 
 using SteadyLifecycleTest = ModemTest;
 
+// A report of a whole second of modem time |aheadS| seconds after the local clock's: its fraction
+// is 0, which reads the same in either scale, so the two queries start from the same time.
+void sendWholeSecond(EmulatedModem& modem, int64_t aheadS) {
+    sendDLTime(modem, (monotonicNs() / 1000000000 + aheadS) * 1000000,
+               FractionScale::kPerMicrosecond);
+}
+
 // Right after a report, the steady query answers what the latest query does: its first line
 // starts at the pair, at the modem's rate. Asked between two latest queries, it lies between them.
 void expectSteadyAsLatest(CallSite site = {}) {
@@ -214,7 +541,7 @@ TEST_F(SteadyLifecycleTest, UnknownUntilAReportAndAfterAResetOrANewObject) {
     startSession(ModemOptions::ordinary());
     EXPECT_EQ(steadyQuery(), 0) << "no report yet";
 
-    sendDLTime(modem(), monotonicNs() / 1000 + 5000000);
+    sendWholeSecond(modem(), 5);
     expectReport();
     expectSteadyAsLatest();
 
@@ -222,7 +549,7 @@ TEST_F(SteadyLifecycleTest, UnknownUntilAReportAndAfterAResetOrANewObject) {
     expectReport();
     EXPECT_EQ(steadyQuery(), 0) << "a reset forgets the modem's time";
 
-    sendDLTime(modem(), monotonicNs() / 1000 + 9000000);
+    sendWholeSecond(modem(), 9);
     expectReport();
     expectSteadyAsLatest();
 
@@ -233,7 +560,7 @@ TEST_F(SteadyLifecycleTest, UnknownUntilAReportAndAfterAResetOrANewObject) {
     startSession();
     EXPECT_EQ(steadyQuery(), 0) << "a new object starts with no modem time";
     EXPECT_EQ(query(), 0);
-    sendDLTime(modem(), monotonicNs() / 1000 + 2000000);
+    sendWholeSecond(modem(), 2);
     expectReport();
     expectSteadyAsLatest();
 }

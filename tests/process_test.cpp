@@ -44,6 +44,13 @@ extern "C" int __interceptor_pthread_mutex_unlock(pthread_mutex_t*) __attribute_
 extern "C" int __interceptor_pthread_mutex_destroy(pthread_mutex_t*) __attribute__((weak));
 extern "C" void __lsan_disable() __attribute__((weak));
 
+// A forked child has none of its parent's threads, so what they hold looks like a leak to the
+// leak check at the child's exit; the child is checked for its exit status alone.
+std::atomic<bool> gForkedChild{false};
+extern "C" int __lsan_is_turned_off() {
+    return gForkedChild.load() ? 1 : 0;
+}
+
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) {
     static auto real = next("pthread_create", &__interceptor_pthread_create);
@@ -201,6 +208,7 @@ TEST_F(ProcessTest, ForkedChildrenExitPromptly) {
         std::this_thread::sleep_for(1ms);  // each fork lands elsewhere in the queries
         const pid_t pid = fork();
         if (pid == 0) {
+            gForkedChild = true;
             alarm(kExitSeconds);  // an exit that hangs ends by SIGALRM, not with status 0
             exit(0);
         }

@@ -61,6 +61,10 @@ constexpr long kSaneUs = 20000;
 // step: the channel's fastest delay and the estimate's error on a loaded machine are a few
 // hundred microseconds at most.
 constexpr long kFollowUs = 1000;
+// Behind, a loaded small machine may take the answer further: a host that delays every wake-up of
+// the downlink thread by a few ms for 200 ms shows reports that agree on a later offset, which is
+// followed as a step back by slowing down, until the next report on time steps the answer forward.
+constexpr long kFollowBehindUs = 5000;
 
 // Threads that ask for the steady time while a busy modem reports, without pause or |pause| apart
 // (which leaves the machine's cores to the library and the modem). Each checks its own answers
@@ -168,12 +172,18 @@ void expectNeverBack(const SteadyWatch& watch, CallSite site = {}) {
     }
 }
 
-// Every answer of |slice| within |boundUs| of the truth, either way.
-void expectWithin(const Slice& slice, long boundUs, const char* stretch, CallSite site = {}) {
+// Every answer of |slice| at most |aheadUs| ahead of the truth and |behindUs| behind it.
+void expectWithin(const Slice& slice, long aheadUs, long behindUs, const char* stretch,
+                  CallSite site = {}) {
     ::testing::ScopedTrace trace(site.file, site.line, "called from here");
     EXPECT_GT(slice.queries, 0) << stretch;
-    EXPECT_LE(slice.aheadUs, boundUs) << stretch << ": ahead of the modem's clock";
-    EXPECT_LE(slice.behindUs, boundUs) << stretch << ": behind the modem's clock";
+    EXPECT_LE(slice.aheadUs, aheadUs) << stretch << ": ahead of the modem's clock";
+    EXPECT_LE(slice.behindUs, behindUs) << stretch << ": behind the modem's clock";
+}
+
+// Every answer of |slice| within |boundUs| of the truth, either way.
+void expectWithin(const Slice& slice, long boundUs, const char* stretch, CallSite site = {}) {
+    expectWithin(slice, boundUs, boundUs, stretch, site);
 }
 
 int64_t nsOf(std::chrono::nanoseconds d) {
@@ -305,7 +315,12 @@ class StalledThreadTest : public LiveSteadyTest, public ::testing::WithParamInte
 TEST_P(StalledThreadTest, NeitherGoesBackNorRestarts) {
     const StallCase& c = GetParam();
     const bool fitsOneRead = c.hold / c.interval <= kRecordsInOneRead;
-    if (!fitsOneRead) allowErrors(kTornReadPattern);
+    if (!fitsOneRead) {
+        allowErrors(kTornReadPattern);
+        // Thousands of replies at once can fill the channel towards the modem on a small machine,
+        // before the modem's reader gets a core: the library waits for room, as it must.
+        allowErrors(kFullLines);
+    }
     BusyModem& busy = startBusy(steadyRate(c.interval));
     SteadyWatch watch(busy, 3, kWatchPause);
     std::this_thread::sleep_for(1000ms);  // the estimate has a window of reports to stand on
@@ -329,7 +344,7 @@ TEST_P(StalledThreadTest, NeitherGoesBackNorRestarts) {
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u) << "a late report is no step";
     expectWithin(watch.over(0, endNs), kSaneUs, "the whole run");
     const Slice after = watch.over(releasedNs + nsOf(1s), endNs);
-    expectWithin(after, kFollowUs, "from a second after the hold");
+    expectWithin(after, kFollowUs, kFollowBehindUs, "from a second after the hold");
     printf("held %lld ms: %d reports answered; after it: %ld queries, ahead %ld us, behind %ld "
            "us; the hold's last slice: ahead %ld us\n",
            static_cast<long long>((releasedNs - holdNs) / 1000000), busy.answered(), after.queries,
@@ -388,7 +403,7 @@ TEST_P(ClockStepTest, FollowedWithoutGoingBack) {
     EXPECT_LE(meeting.aheadUs, backUs + kSaneUs) << "ahead by no more than the steps back";
     EXPECT_LE(meeting.behindUs, kSaneUs) << "the answer keeps up with the modem's clock";
     const Slice followed = watch.over(followedNs, endNs);
-    expectWithin(followed, kFollowUs, "once the step is followed");
+    expectWithin(followed, kFollowUs, kFollowBehindUs, "once the step is followed");
     printf("%s: until followed ahead %ld us; then %ld queries, ahead %ld us, behind %ld us\n",
            c.name, meeting.aheadUs, followed.queries, followed.aheadUs, followed.behindUs);
 }

@@ -23,13 +23,15 @@
  * A step of the modem's clock back is concluded only from evidence a held-up host cannot produce.
  * Consecutive late samples form a run, which an on-time sample ends. The run is cut into blocks of
  * 100 ms of local time (kBlockNs), each starting at its first sample. When a sample starts a new
- * block, the two blocks before it are compared: when the run holds at least kMinSamples samples
- * and the least lateness of the two blocks agrees within 2 ms (kAgreeNs), the modem's clock went
- * back by D, the lower of the two. A draining backlog fails this: its reports were queued, so each
- * block's least lateness is tens of ms below the one before. A run that ends without the evidence
- * is a backlog (counted when it held kMinSamples). A step back is so concluded about 200 ms after
- * it happened; then the window starts afresh from the least late sample of the two blocks, at the
- * rate kept, and the line follows in back mode (below).
+ * block, the two blocks before it are compared: when the run holds at least kMinSamples samples,
+ * at most half of each block's samples came queued, and the least lateness of the two blocks
+ * agrees within 2 ms (kAgreeNs), the modem's clock went back by D, the lower of the two. A
+ * draining backlog fails this: its reports were queued, so each block's least lateness is tens of
+ * ms below the one before. So does a host that delays every wake-up of the downlink thread by
+ * more than a report's spacing: its reports come two and three at a time. A run that ends without
+ * the evidence is a backlog (counted when it held kMinSamples). A step back is so concluded about
+ * 200 ms after it happened; then the window starts afresh from the least late sample of the two
+ * blocks, at the rate kept, and the line follows in back mode (below).
  *
  * The answer never follows a new estimate by a step back. A new SteadyLine starts where the
  * previous one stands and slews towards the estimate by at most 1000 ppm (kMaxSlew), planned over
@@ -194,11 +196,14 @@ class DLClockEstimator {
         int count;
         Sample best;  // the slot's sample with the least gapNs
     };
-    // A block of a late run: its first sample's local time and its least late sample.
+    // A block of a late run: its first sample's local time, its least late sample, and how many
+    // of its samples came queued behind the one before.
     struct Block {
         int64_t startNs;
         Sample least;
         int64_t leastLateNs;
+        int samples;
+        int queued;
     };
 
     void clearWindow();

@@ -357,8 +357,15 @@ void DLClockEstimator::endLateRun() {
 // Adds a late sample to the run, cutting it into blocks; when it starts a block, the two blocks
 // before may conclude that the modem's clock went back (see the header).
 DLClockEstimator::Update DLClockEstimator::followLate(const Sample& s, int64_t lateNs) {
+    const int wasQueued = queued(s) ? 1 : 0;
     if (mLateSamples > 0 && s.localNs - mBlock[2].startNs < kBlockNs) {
-        if (lateNs < mBlock[2].leastLateNs) mBlock[2] = Block{mBlock[2].startNs, s, lateNs};
+        Block& block = mBlock[2];
+        if (lateNs < block.leastLateNs) {
+            block.least = s;
+            block.leastLateNs = lateNs;
+        }
+        block.samples++;
+        block.queued += wasQueued;
         mLateSamples++;
         return Update::kTracked;
     }
@@ -369,7 +376,9 @@ DLClockEstimator::Update DLClockEstimator::followLate(const Sample& s, int64_t l
         mBlock[1] = mBlock[2];
         mBlocks = mBlocks < 2 ? mBlocks + 1 : 2;
     }
-    if (mBlocks == 2 && mLateSamples + 1 >= kMinSamples) {
+    const auto atSpacing = [](const Block& b) { return 2 * b.queued <= b.samples; };
+    if (mBlocks == 2 && mLateSamples + 1 >= kMinSamples && atSpacing(mBlock[0]) &&
+        atSpacing(mBlock[1])) {
         const int64_t differenceNs = mBlock[0].leastLateNs - mBlock[1].leastLateNs;
         if (differenceNs <= kAgreeNs && differenceNs >= -kAgreeNs) {
             const Block from = differenceNs < 0 ? mBlock[0] : mBlock[1];
@@ -381,7 +390,7 @@ DLClockEstimator::Update DLClockEstimator::followLate(const Sample& s, int64_t l
             return take(s);  // on the new estimate: no run is in progress
         }
     }
-    mBlock[2] = Block{s.localNs, s, lateNs};
+    mBlock[2] = Block{s.localNs, s, lateNs, 1, wasQueued};
     mLateSamples++;
     return Update::kTracked;
 }

@@ -767,6 +767,41 @@ TEST(EstimatorTest, PendingCoverHoldsWhileLateReportsAreWeighed) {
     EXPECT_EQ(estimator.line().floorRate, DLClockEstimator::kSlowestRate) << "met the estimate";
 }
 
+// A host that wakes the downlink thread only every 3 ms, each time 4 ms after the newest report:
+// for half a second every report is 4 to 6 ms late, and the blocks' least late ones agree, but
+// they come three at a time, two of them queued behind the one before. That is no evidence of a
+// step back: the answer neither slows down for it nor goes back, and stays on the envelope.
+TEST(EstimatorTest, ReportsThatComeInBurstsAreNoStepBack) {
+    DLClockEstimator estimator;
+    constexpr int64_t kDelayNs = 500 * kUs;
+    const auto localOf = [](int64_t modemUs) { return kFirstReportNs + modemUs * kUs + kDelayNs; };
+    int64_t previous = 0;
+    int64_t modemUs = 0;
+    const auto add = [&](int64_t localNs) {
+        estimator.addSample(kModemStartUs + modemUs, localNs);
+        EXPECT_EQ(estimator.lastEvents() & DLClockEstimator::kStepBack, 0u) << modemUs << " us";
+        const int64_t now = steadyModemNs(estimator.line(), localNs);
+        EXPECT_GE(now, previous) << modemUs << " us";
+        previous = now;
+    };
+    for (; modemUs < 5 * kS / kUs; modemUs += kMs / kUs) add(localOf(modemUs));
+    const int64_t burstsUntilUs = modemUs + 500 * kMs / kUs;
+    for (; modemUs < burstsUntilUs; modemUs += 3 * kMs / kUs) {
+        const int64_t wakeNs = localOf(modemUs + 2 * kMs / kUs) + 4 * kMs;
+        for (int k = 0; k < 3; k++) {
+            modemUs += k == 0 ? 0 : kMs / kUs;
+            add(wakeNs + k * 5 * kUs);
+        }
+        modemUs -= 2 * kMs / kUs;
+    }
+    for (const int64_t end = modemUs + 2 * kS / kUs; modemUs < end; modemUs += kMs / kUs) {
+        add(localOf(modemUs));
+    }
+    const int64_t lastNs = localOf(modemUs - kMs / kUs);
+    EXPECT_NEAR(double(steadyModemNs(estimator.line(), lastNs)),
+                double((kModemStartUs + modemUs - kMs / kUs) * kUs), double(kSettledNs));
+}
+
 // The steady clock's reading of a record: the fraction in 2^-32 s, rounded down.
 TEST(EstimatorTest, NominalReadingOfARecord) {
     struct Case {

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -285,17 +284,6 @@ TEST_F(DownlinkRecordTest, HungUpChannelPausesAndANewObjectTalksToTheNextModem) 
     modem().sendRecord(AV_MSG_DL_TIME, 20, 0);
     expectReport();
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 20000000);
-}
-
-// True once |tid| sleeps in a poll of the kernel, where a signal interrupts it.
-bool inPoll(pid_t tid) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    file >> number;
-#ifdef SYS_poll
-    if (number == SYS_poll) return true;
-#endif
-    return number == SYS_ppoll;
 }
 
 // A signal interrupts the poll: the thread logs it and polls again at once, round after round,

@@ -73,6 +73,8 @@ TEST_F(LifecycleTest, SteadyTimeIsUnknownFromTheStopUntilTheNextObjectsReport) {
     expectReport();
     awaitTheRecordPath();
     ASSERT_NE(steadyQuery(), 0) << "known before the stop";
+    // A stop asked before the thread is back at its poll would end the thread without one.
+    ASSERT_TRUE(waitUntil([&] { return inPoll(downlinkThread()); })) << "the thread is idle";
 
     destroySyncLater();  // unaided: the join waits for the thread's idle poll to end
     EXPECT_TRUE(waitUntil([] { return steadyQuery() == 0; })) << "unknown once the stop is asked";

@@ -3,7 +3,9 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 
+#include <fstream>
 #include <thread>
 
 #include "BusyModem.h"
@@ -37,6 +39,16 @@ long steadyQuery() {
 
 void awaitTheRecordPath() {
     android::Mutex::Autolock lock(Pelnora::g_lockAVsync);
+}
+
+bool inPoll(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    file >> number;
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
 }
 
 milliseconds between(const LogLine& a, const LogLine& b) {

@@ -176,6 +176,9 @@ long steadyQuery();
 // Waits until the downlink thread is done with the record it handles: the steady line of a report
 // is published under the lock after the reply's log line.
 void awaitTheRecordPath();
+// True once the thread |tid| sleeps in a poll of the kernel: the downlink thread is then idle, and
+// a signal interrupts it.
+bool inPoll(pid_t tid);
 // Time from one captured log line to a later one.
 milliseconds between(const LogLine& a, const LogLine& b);
 

@@ -387,8 +387,11 @@ TEST_P(ClockStepTest, FollowedWithoutGoingBack) {
     SteadyWatch watch(busy, 3, kWatchPause);
     const int64_t firstStepNs = busy.startNs() + nsOf(c.steps.front().at);
     const int64_t followedNs = busy.startNs() + nsOf(c.steps.back().at + c.followedWithin);
-    int64_t backUs = 0;
-    for (const BusyModem::Step& step : c.steps) backUs -= std::min<int64_t>(step.byUs, 0);
+    int64_t backUs = 0, forwardUs = 0;
+    for (const BusyModem::Step& step : c.steps) {
+        backUs -= std::min<int64_t>(step.byUs, 0);
+        forwardUs += std::max<int64_t>(step.byUs, 0);
+    }
     while (monotonicNs() < followedNs + nsOf(1s)) std::this_thread::sleep_for(10ms);
     watch.stop();
     const int64_t endNs = monotonicNs();
@@ -401,7 +404,8 @@ TEST_P(ClockStepTest, FollowedWithoutGoingBack) {
     expectWithin(watch.over(0, firstStepNs), kSaneUs, "before the step");
     const Slice meeting = watch.over(firstStepNs, followedNs);
     EXPECT_LE(meeting.aheadUs, backUs + kSaneUs) << "ahead by no more than the steps back";
-    EXPECT_LE(meeting.behindUs, kSaneUs) << "the answer keeps up with the modem's clock";
+    // Until the report that carries a step forward is handled, the answer is behind by the step.
+    EXPECT_LE(meeting.behindUs, forwardUs + kSaneUs) << "behind by no more than the steps forward";
     const Slice followed = watch.over(followedNs, endNs);
     expectWithin(followed, kFollowUs, kFollowBehindUs, "once the step is followed");
     printf("%s: until followed ahead %ld us; then %ld queries, ahead %ld us, behind %ld us\n",

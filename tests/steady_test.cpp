@@ -344,8 +344,7 @@ TEST_P(StalledThreadTest, NeitherGoesBackNorRestarts) {
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u) << "a late report is no step";
     expectWithin(watch.over(0, endNs), kSaneUs, "the whole run");
     const Slice after = watch.over(releasedNs + nsOf(1s), endNs);
-    // A sanitizer's build on a loaded machine drains the backlog slower: allow it twice the
-    // following bound ahead.
+    // A sanitizer's build on a loaded machine was seen 1.1 ms ahead here: twice the bound ahead.
     expectWithin(after, 2 * kFollowUs, kFollowBehindUs, "from a second after the hold");
     printf("held %lld ms: %d reports answered; after it: %ld queries, ahead %ld us, behind %ld "
            "us; the hold's last slice: ahead %ld us\n",

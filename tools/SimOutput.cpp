@@ -139,12 +139,7 @@ void QueryRecorder::addOne(int query, const Answer& a, const Schedule* schedule)
             break;
         }
     }
-    int64_t lastStepNs = Schedule::kNever;
-    for (int64_t at : schedule->stepNs) {
-        if (at != Schedule::kNever && (lastStepNs == Schedule::kNever || at > lastStepNs)) {
-            lastStepNs = at;
-        }
-    }
+    const int64_t lastStepNs = schedule->lastStepNs;
     if (lastStepNs != Schedule::kNever && middleNs - lastStepNs >= kAfterNs) {
         f.afterStepUs.add(fabs(error));
     }

@@ -105,7 +105,13 @@ Schedule scheduleOf(const Options& o, int64_t firstNs) {
     int64_t first = afterGap(s.firstNs);
     if (first == s.resetNs) first += s.intervalNs;
     s.firstReportNs = first < s.endNs ? first : Schedule::kNever;
-    for (double at : o.stepAtS) s.stepNs.push_back(tickFrom(ns(at)));
+    for (double at : o.stepAtS) {
+        s.stepNs.push_back(tickFrom(ns(at)));
+        if (s.stepNs.back() != Schedule::kNever &&
+            (s.lastStepNs == Schedule::kNever || s.stepNs.back() > s.lastStepNs)) {
+            s.lastStepNs = s.stepNs.back();
+        }
+    }
     for (size_t i = 0; i < o.stallAtS.size() && i < o.stallForMs.size(); i++) {
         const int64_t start = firstNs + ns(o.stallAtS[i]);
         s.stalls.push_back(Schedule::Stall{start, start + ns(o.stallForMs[i] / 1000)});

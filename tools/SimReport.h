@@ -53,6 +53,7 @@ struct Schedule {
     // The ticks from which the modem's clock is stepped, one a --step-at in its order (kNever
     // past the end).
     std::vector<int64_t> stepNs;
+    int64_t lastStepNs = kNever;  // the latest of them
     // The host holds the library's lock over each [start, end).
     struct Stall {
         int64_t startNs, endNs;

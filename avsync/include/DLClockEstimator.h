@@ -210,7 +210,7 @@ class DLClockEstimator {
     void addToWindow(const Sample& s);
     int64_t lateNs(const Sample& s) const;
     bool queued(const Sample& s) const;
-    void fileIfTimely(const Sample& s);
+    void fileIfTimely(const Sample& s, int64_t lateNs);
     void endLateRun();
     Update take(const Sample& s);
     Update followLate(const Sample& s, int64_t lateNs);

@@ -338,10 +338,10 @@ bool DLClockEstimator::queued(const Sample& s) const {
     return s.localNs - mLast.localNs < modemSpacingNs / 2;
 }
 
-// Files a sample that is not late, unless it is a queued one that lies above a fast report's
-// spread: the tail of a backlog, which would tilt the rate.
-void DLClockEstimator::fileIfTimely(const Sample& s) {
-    if (queued(s) && lateNs(s) > kGoodNs) return;
+// Files a sample that is not late (by |lateNs|), unless it is a queued one that lies above a fast
+// report's spread: the tail of a backlog, which would tilt the rate.
+void DLClockEstimator::fileIfTimely(const Sample& s, int64_t lateNs) {
+    if (queued(s) && lateNs > kGoodNs) return;
     mNewest = s;
     addToWindow(s);
     fit();
@@ -443,7 +443,7 @@ DLClockEstimator::Update DLClockEstimator::take(const Sample& s) {
         clearWindow();
         mAcquireUntilNs = s.localNs + kAcquireNs;
     }
-    fileIfTimely(s);
+    fileIfTimely(s, late);
     return Update::kTracked;
 }
 

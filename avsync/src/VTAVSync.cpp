@@ -64,7 +64,6 @@ struct RecordCounters {
     uint64_t replyWriteFailures;
     uint64_t replyRetries;
     uint64_t repliesDropped;
-    uint64_t steadyRestarts;
     uint64_t steadyRestartsAhead;   // a report far ahead of the estimate or of the line
     uint64_t steadyRestartsBehind;  // a step back beyond what is followed
     uint64_t steadyStepsForward;    // steps of the modem's clock followed
@@ -182,7 +181,6 @@ void feedSteadyClockLocked(int64_t nominalUs) REQUIRES(g_lockAVsync) {
             gEstimator.addSample(nominalUs, VTAVSync::mAV.localTimeNs);
     countSteadyEventsLocked();
     if (update == DLClockEstimator::Update::kRestarted) {
-        gCounters.steadyRestarts++;
         ALOGW("[AVSYNC] steady clock restarted: modem time moved by %" PRId64
               " us from the estimate",
               gEstimator.lastStepNs() / 1000);
@@ -833,7 +831,8 @@ void dumpEstimate(ReportText& out, const DumpState& state) {
     const RecordCounters& c = state.counters;
     out.add("    restarts: %" PRIu64 " (ahead %" PRIu64 ", behind %" PRIu64
             ")  slew left: %.3f us\n",
-            c.steadyRestarts, c.steadyRestartsAhead, c.steadyRestartsBehind, e.slewLeftNs / 1e3);
+            c.steadyRestartsAhead + c.steadyRestartsBehind, c.steadyRestartsAhead,
+            c.steadyRestartsBehind, e.slewLeftNs / 1e3);
     out.add("    steps followed: forward %" PRIu64 " back %" PRIu64 "  backlogs: %" PRIu64 "\n",
             c.steadyStepsForward, c.steadyStepsBack, c.steadyBacklogs);
 }

@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include <DLClockEstimator.h>
+#include <SteadyLine.h>
 #include <VTAVSync.h>
 #include <utils/Mutex.h>
 #include <utils/Timers.h>

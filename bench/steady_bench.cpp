@@ -30,7 +30,7 @@
 #include <utils/StrongPointer.h>
 #include <utils/Timers.h>
 
-#include <DLClockEstimator.h>
+#include <SteadyLine.h>
 #include <VTAVSync.h>
 
 #include "AllocCounter.h"

@@ -7,7 +7,7 @@ set(AVSYNC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/avsync)
 
 install(TARGETS avsync property EXPORT avsyncTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# The public headers (VTAVSync.h and DLClockEstimator.h) and cutils/properties.h in a
+# The public header VTAVSync.h and cutils/properties.h in a
 # folder of their own, included as <VTAVSync.h>, as the device build exports them.
 install(DIRECTORY avsync/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/avsync)
 install(DIRECTORY property/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/avsync)

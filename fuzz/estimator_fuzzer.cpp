@@ -17,7 +17,7 @@
 //   for the small forward covers.
 #include <stdint.h>
 
-#include <DLClockEstimator.h>
+#include "DLClockEstimator.h"
 
 #include "EstimatorSeries.h"
 #include "FuzzSession.h"

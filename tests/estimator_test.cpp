@@ -35,7 +35,7 @@
 
 #include <gtest/gtest.h>
 
-#include <DLClockEstimator.h>
+#include "DLClockEstimator.h"
 #include <ModemContract.h>
 
 namespace avsync_test {

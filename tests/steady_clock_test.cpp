@@ -7,7 +7,7 @@
 #include <atomic>
 #include <string>
 
-#include <DLClockEstimator.h>
+#include "DLClockEstimator.h"
 
 #include <utils/Timers.h>
 

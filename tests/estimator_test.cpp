@@ -1230,13 +1230,15 @@ INSTANTIATE_TEST_SUITE_P(
 // the rate limit, with jittered reports, such a caller is never ahead of the new line 1 to 20 ms
 // after the arrival, and the new line starts no higher than what the cover needs. Once settled,
 // the caller still runs at nearly the full rate meanwhile: the floor is the slowest a line runs,
-// not a hold. (A modem slower than about -1500 ppm, its reports jittered, is not settled from a
-// cold start: before the first fit its reports drift late, and a step back is concluded every
-// half second, each starting the window afresh. The cover holds there too.)
+// not a hold; a channel that gets slower by 500 us has the line slew down at the full slew, which
+// the floor is below too. (A modem slower than about -1500 ppm, its reports jittered, is not
+// settled from a cold start: before the first fit its reports drift late, and a step back is
+// concluded every half second, each starting the window afresh. The cover holds there too.)
 struct CoverCase {
     const char* name;
     int64_t ppm;
     bool settles;
+    int64_t riseNs;  // of the channel's delay, from 5 s on
 };
 
 void PrintTo(const CoverCase& c, std::ostream* os) {
@@ -1250,8 +1252,10 @@ TEST_P(PendingCover, NeverAheadAndNoHigherThanNeeded) {
     Feed f({}, c.ppm);
     std::minstd_rand random(20261224);
     int checked = 0;
-    for (int k = 0; f.sentNs < kFirstReportNs + 10 * kS; k++) {
-        const int64_t delayNs = kDelayNs + (k % 10 == 0 ? 0 : int64_t(random() % (300 * kUs)));
+    for (int k = 0; f.sentNs < kFirstReportNs + 11 * kS; k++) {
+        const int64_t riseNs = f.sentNs >= kFirstReportNs + 5 * kS ? c.riseNs : 0;
+        const int64_t jitterNs = k % 10 == 0 ? 0 : int64_t(random() % (300 * kUs));
+        const int64_t delayNs = kDelayNs + riseNs + jitterNs;
         const SteadyLine held = f.estimator.line();
         f.send(delayNs);
         const SteadyLine& line = f.estimator.line();
@@ -1280,10 +1284,12 @@ TEST_P(PendingCover, NeverAheadAndNoHigherThanNeeded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Estimator, PendingCover,
-                         ::testing::Values(CoverCase{"Fast1900ppm", 1900, true},
-                                           CoverCase{"Slow1400ppm", -1400, true},
-                                           CoverCase{"Slow1900ppm", -1900, false},
-                                           CoverCase{"Nominal", 0, true}),
+                         ::testing::Values(CoverCase{"Fast1900ppm", 1900, true, 0},
+                                           CoverCase{"Slow1400ppm", -1400, true, 0},
+                                           CoverCase{"Slow1400ppmSlowerChannel", -1400, true,
+                                                     500 * kUs},
+                                           CoverCase{"Slow1900ppm", -1900, false, 0},
+                                           CoverCase{"Nominal", 0, true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -35,8 +35,8 @@
 
 #include <gtest/gtest.h>
 
-#include "DLClockEstimator.h"
 #include <ModemContract.h>
+#include "DLClockEstimator.h"
 
 namespace avsync_test {
 namespace {
@@ -820,6 +820,477 @@ TEST(EstimatorTest, NominalReadingOfARecord) {
                 << c.integer << "." << c.fraction;
     }
 }
+
+// Each rule of the estimator alone: a scenario where only that rule decides, its neighbours set
+// apart through the parameters where they would decide too.
+using Parameters = DLClockEstimator::Parameters;
+
+template <typename Set>
+Parameters with(Set set) {
+    Parameters p;
+    set(p);
+    return p;
+}
+
+constexpr int64_t kDelayNs = 500 * kUs;  // the reports' delay, unless a case sets one apart
+
+// A modem running |ppm| fast, its clock moved by |steppedNs|, whose reports are sent every
+// |everyNs| and fed to an estimator with the given parameters.
+struct Feed {
+    explicit Feed(const Parameters& p = {}, int64_t ppmIn = 0) : estimator(p), ppm(ppmIn) {}
+
+    int64_t modemUsAt(int64_t sent) const {
+        const int64_t dt = sent - kFirstReportNs;
+        return floorDiv(kModemStartUs * kUs + dt + floorDiv(dt * ppm, 1000000) + steppedNs, kUs);
+    }
+    // Sends the next report; it comes at |localNs|.
+    Update sendAt(int64_t localNs) {
+        lastModemUs = modemUsAt(sentNs);
+        lastLocalNs = localNs;
+        sentNs += everyNs;
+        return estimator.addSample(lastModemUs, localNs);
+    }
+    Update send(int64_t delayNs = kDelayNs) { return sendAt(sentNs + delayNs); }
+    void sendFor(int64_t forNs, int64_t delayNs = kDelayNs) {
+        for (const int64_t end = sentNs + forNs; sentNs < end;) send(delayNs);
+    }
+    // Sends reports until one concludes a step back, for at most a second; false if none did.
+    bool sendUntilStepBack() {
+        for (const int64_t end = sentNs + 1 * kS; sentNs < end;) {
+            send();
+            if ((estimator.lastEvents() & DLClockEstimator::kStepBack) != 0) return true;
+        }
+        return false;
+    }
+
+    DLClockEstimator estimator;
+    int64_t ppm;
+    int64_t steppedNs = 0;
+    int64_t everyNs = 20 * kMs;
+    int64_t sentNs = kFirstReportNs;  // the next report's
+    int64_t lastModemUs = 0;
+    int64_t lastLocalNs = 0;
+};
+
+// A sample more than stepNs ahead of the estimate restarts, even where the line stands above the
+// sample: just after a step back of 500 ms is concluded, the line is still holding 500 ms above
+// the estimate, so only the estimate can decide.
+struct AheadCase {
+    const char* name;
+    Parameters params;
+    int64_t aheadNs;  // of the estimate
+    bool restarts;
+};
+
+void PrintTo(const AheadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RestartAheadOfTheEstimate : public ::testing::TestWithParam<AheadCase> {};
+
+TEST_P(RestartAheadOfTheEstimate, DecidesAlone) {
+    const AheadCase& c = GetParam();
+    Feed f(c.params);
+    f.sendFor(5 * kS);
+    f.steppedNs = -500 * kMs;
+    ASSERT_TRUE(f.sendUntilStepBack());
+    f.steppedNs += c.aheadNs;
+    const int64_t localNs = f.sentNs + kDelayNs;
+    ASSERT_GT(steadyModemNs(f.estimator.line(), localNs), f.modemUsAt(f.sentNs) * kUs)
+            << "the line stands above the sample: its rule cannot restart";
+    const Update update = f.send();
+    EXPECT_EQ(update, c.restarts ? Update::kRestarted : Update::kTracked);
+    if (c.restarts) {
+        EXPECT_EQ(f.estimator.lastEvents(), unsigned(DLClockEstimator::kRestartAhead));
+        EXPECT_NEAR(double(f.estimator.lastStepNs()), double(c.aheadNs), double(kUs));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimator, RestartAheadOfTheEstimate,
+                         ::testing::Values(AheadCase{"Ahead150ms", {}, 150 * kMs, true},
+                                           AheadCase{"Ahead90ms", {}, 90 * kMs, false},
+                                           AheadCase{"Ahead90msStep60ms", with([](Parameters& p) {
+                                                         p.stepNs = 60 * kMs;
+                                                     }),
+                                                     90 * kMs, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A sample more than stepNs ahead of the line restarts, even where it is within stepNs of the
+// estimate: the modem's clock jumps 60 ms ahead, which the line slews to at 1000 ppm (no jump is
+// proven, none is followed by a step: jumpNs and acquireNs are set apart), then jumps again.
+struct LineCase {
+    const char* name;
+    int64_t secondNs;  // the second jump
+    bool restarts;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RestartAheadOfTheLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(RestartAheadOfTheLine, DecidesAlone) {
+    const LineCase& c = GetParam();
+    Feed f(with([](Parameters& p) {
+        p.jumpNs = 10 * kS;
+        p.acquireNs = 0;
+    }));
+    f.sendFor(5 * kS);
+    f.steppedNs = 60 * kMs;
+    f.sendFor(300 * kMs);
+    ASSERT_EQ(f.estimator.lastEvents(), 0u);
+    f.steppedNs += c.secondNs;
+    const int64_t localNs = f.sentNs + kDelayNs;
+    const int64_t modemNs = f.modemUsAt(f.sentNs) * kUs;
+    ASSERT_LT(modemNs - f.estimator.estimateNs(localNs), DLClockEstimator::kStepNs)
+            << "the sample is within a step of the estimate: its rule cannot restart";
+    const int64_t lineBehindNs = modemNs - steadyModemNs(f.estimator.line(), localNs);
+    EXPECT_EQ(f.send(), c.restarts ? Update::kRestarted : Update::kTracked);
+    if (c.restarts) {
+        EXPECT_EQ(f.estimator.lastEvents(), unsigned(DLClockEstimator::kRestartAhead));
+        EXPECT_EQ(f.estimator.lastStepNs(), lineBehindNs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimator, RestartAheadOfTheLine,
+                         ::testing::Values(LineCase{"Then50ms", 50 * kMs, true},
+                                           LineCase{"Then30ms", 30 * kMs, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A step back beyond longestBackNs restarts from the report that concludes it; one within it
+// (the boundary too) is followed. The same conclusion either way: only the length decides.
+struct LongestCase {
+    const char* name;
+    Parameters params;
+    int64_t backNs;
+    bool restarts;
+};
+
+void PrintTo(const LongestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RestartBehind : public ::testing::TestWithParam<LongestCase> {};
+
+TEST_P(RestartBehind, BeyondTheLongestStepBackOnly) {
+    const LongestCase& c = GetParam();
+    Feed f(c.params);
+    f.sendFor(5 * kS);
+    f.steppedNs = -c.backNs;
+    Update update = Update::kTracked;
+    for (const int64_t end = f.sentNs + 1 * kS; f.sentNs < end && f.estimator.lastEvents() == 0;) {
+        update = f.send();
+    }
+    EXPECT_EQ(update, c.restarts ? Update::kRestarted : Update::kTracked);
+    EXPECT_EQ(f.estimator.lastEvents(), unsigned(c.restarts ? DLClockEstimator::kRestartBehind
+                                                            : DLClockEstimator::kStepBack));
+    EXPECT_EQ(f.estimator.lastStepNs(), -c.backNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Estimator, RestartBehind,
+        ::testing::Values(LongestCase{"Back500ms", {}, 500 * kMs, false},
+                          LongestCase{"Back1500ms", {}, 1500 * kMs, true},
+                          LongestCase{"Back500msLongest300ms",
+                                      with([](Parameters& p) { p.longestBackNs = 300 * kMs; }),
+                                      500 * kMs, true},
+                          LongestCase{"Back500msLongest500ms",
+                                      with([](Parameters& p) { p.longestBackNs = 500 * kMs; }),
+                                      500 * kMs, false},
+                          LongestCase{"Back501msLongest500ms",
+                                      with([](Parameters& p) { p.longestBackNs = 500 * kMs; }),
+                                      501 * kMs, true}),
+        [](const auto& info) { return std::string(info.param.name); });
+
+// The evidence of a step back of 50 ms, apart from anything the window does: when, after the
+// first late report, the report that concludes it comes, for blocks, agreement, the run's
+// minimum and the queued share alone. The late reports come every |everyNs|, |perWake| at a time
+// (the later ones queued 5 us apart behind the first), each |rampNs| later than the one before.
+struct EvidenceCase {
+    const char* name;
+    Parameters params;
+    int64_t everyNs;
+    int perWake;
+    int64_t rampNs;
+    int64_t concludedAtNs;  // after the first late report; -1: not within a second
+};
+
+void PrintTo(const EvidenceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StepBackEvidence : public ::testing::TestWithParam<EvidenceCase> {};
+
+TEST_P(StepBackEvidence, ConcludesWhenItHoldsOnly) {
+    const EvidenceCase& c = GetParam();
+    Feed f(c.params);
+    f.sendFor(5 * kS);
+    f.steppedNs = -50 * kMs;
+    f.everyNs = c.everyNs;
+    const int64_t firstSentNs = f.sentNs;
+    int64_t firstLocalNs = 0;
+    int64_t concludedAtNs = -1;
+    for (int k = 0; f.sentNs < firstSentNs + 1 * kS; k++) {
+        const int64_t wakeNs =
+                firstSentNs + (k / c.perWake * c.perWake + c.perWake - 1) * c.everyNs;
+        const int64_t localNs = wakeNs + kDelayNs + (k % c.perWake) * 5 * kUs + k * c.rampNs;
+        if (k == 0) firstLocalNs = localNs;
+        ASSERT_EQ(f.sendAt(localNs), Update::kTracked) << "report " << k;
+        if ((f.estimator.lastEvents() & DLClockEstimator::kStepBack) != 0) {
+            concludedAtNs = localNs - firstLocalNs;
+            break;
+        }
+    }
+    EXPECT_EQ(concludedAtNs, c.concludedAtNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Estimator, StepBackEvidence,
+        ::testing::Values(
+                // two blocks of 100 ms, concluded by the report that starts the third
+                EvidenceCase{"Blocks100ms", {}, 20 * kMs, 1, 0, 200 * kMs},
+                EvidenceCase{"Blocks40ms", with([](Parameters& p) { p.blockNs = 40 * kMs; }),
+                             20 * kMs, 1, 0, 80 * kMs},
+                EvidenceCase{"Blocks250ms", with([](Parameters& p) { p.blockNs = 250 * kMs; }),
+                             20 * kMs, 1, 0, 520 * kMs},
+                // one report a block: the run's minimum of 4 decides, not the blocks
+                EvidenceCase{"RunOf4", {}, 110 * kMs, 1, 0, 330 * kMs},
+                EvidenceCase{"RunOf3", with([](Parameters& p) { p.minLateRun = 3; }), 110 * kMs, 1,
+                             0, 220 * kMs},
+                EvidenceCase{"RunOf6", with([](Parameters& p) { p.minLateRun = 6; }), 110 * kMs, 1,
+                             0, 550 * kMs},
+                // the blocks' least lateness 1.5 ms (1.8 ms) apart, growing (shrinking)
+                EvidenceCase{"Growing", {}, 20 * kMs, 1, 300 * kUs, 203 * kMs},
+                EvidenceCase{"Shrinking", {}, 20 * kMs, 1, -300 * kUs, 236400 * kUs},
+                EvidenceCase{"GrowingAgree1ms", with([](Parameters& p) { p.agreeNs = 1 * kMs; }),
+                             20 * kMs, 1, 300 * kUs, -1},
+                EvidenceCase{"ShrinkingAgree1ms", with([](Parameters& p) { p.agreeNs = 1 * kMs; }),
+                             20 * kMs, 1, -300 * kUs, -1},
+                // half of each block queued is still evidence, two thirds are not
+                EvidenceCase{"Pairs", {}, 20 * kMs, 2, 0, 240 * kMs},
+                EvidenceCase{"Triples", {}, 20 * kMs, 3, 0, -1},
+                EvidenceCase{"PairsShare40", with([](Parameters& p) { p.maxQueuedShare = 0.4; }),
+                             20 * kMs, 2, 0, -1},
+                EvidenceCase{"TriplesShareAll", with([](Parameters& p) { p.maxQueuedShare = 1.0; }),
+                             20 * kMs, 3, 0, 240 * kMs}),
+        [](const auto& info) { return std::string(info.param.name); });
+
+// The filling slot joins the offset, not the rate: a report faster than the envelope, or one
+// within a fast report's spread above it, in the slot still filling, leaves the rate exact.
+TEST(EstimatorRules, FillingSlotIsLeftOutOfTheFit) {
+    for (const int64_t offEnvelopeNs : {-50 * kUs, 8 * kUs}) {
+        SCOPED_TRACE(std::to_string(offEnvelopeNs) + " ns off the envelope");
+        Feed f;
+        f.sendFor(5 * kS);
+        // the next report opens a slot of its own
+        while (f.modemUsAt(f.sentNs) / Parameters{}.slotUs == f.lastModemUs / Parameters{}.slotUs) {
+            f.send();
+        }
+        const DLClockEstimator::Status before = f.estimator.status();
+        ASSERT_TRUE(before.fitted);
+        ASSERT_EQ(before.ratePpm, 0.0);
+        f.send(kDelayNs + offEnvelopeNs);
+        const DLClockEstimator::Status after = f.estimator.status();
+        EXPECT_NEAR(after.ratePpm, 0.0, 0.01);
+        EXPECT_EQ(after.offsetNs, before.offsetNs + std::min<int64_t>(0, offEnvelopeNs));
+    }
+}
+
+// The rate is the least-squares slope through the slots that came at the fastest, not the
+// slope of the hull's edge: one report 6 us faster at 2.5 s of a 4 s window tilts the edge at
+// the middle by 2.5 ppm, the fit through all the slots by under 0.1.
+TEST(EstimatorRules, RateIsTheLeastSquaresThroughTheChosenSlots) {
+    Feed f;
+    const int64_t fastSentNs = kFirstReportNs + 2500 * kMs;
+    for (const int64_t end = kFirstReportNs + 5 * kS; f.sentNs < end;) {
+        f.send(f.sentNs == fastSentNs ? kDelayNs - 6 * kUs : kDelayNs);
+    }
+    const DLClockEstimator::Status status = f.estimator.status();
+    ASSERT_TRUE(status.fitted);
+    EXPECT_NEAR(status.ratePpm, 0.0, 0.2);
+}
+
+// Fitted rates are held within maxRate: a modem beyond it is fitted at the limit, either sign,
+// one within it at its own rate. Reports drifting off are neither late nor jumps (jumpNs apart).
+struct ClampCase {
+    const char* name;
+    int64_t ppm;
+    double maxRate;
+    double ratePpm;
+};
+
+void PrintTo(const ClampCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RateClamp : public ::testing::TestWithParam<ClampCase> {};
+
+TEST_P(RateClamp, HoldsTheFitWithinMaxRate) {
+    const ClampCase& c = GetParam();
+    Feed f(with([&c](Parameters& p) {
+               p.maxRate = c.maxRate;
+               p.jumpNs = 50 * kMs;
+           }),
+           c.ppm);
+    f.sendFor(4500 * kMs);
+    const DLClockEstimator::Status status = f.estimator.status();
+    ASSERT_TRUE(status.fitted);
+    EXPECT_NEAR(status.ratePpm, c.ratePpm, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Estimator, RateClamp,
+        ::testing::Values(ClampCase{"Fast1000ppmHeldAt500", 1000, 5e-4, 1e6 / (1 - 5e-4) - 1e6},
+                          ClampCase{"Slow1000ppmHeldAt500", -1000, 5e-4, 1e6 / (1 + 5e-4) - 1e6},
+                          ClampCase{"Fast400ppmWithin500", 400, 5e-4, 400},
+                          ClampCase{"Slow1900ppmWithin2000", -1900, 2e-3, -1900}),
+        [](const auto& info) { return std::string(info.param.name); });
+
+// A correction is planned over slewTimeNs, and over acquireSlewTimeNs while acquiring: 30 us, well
+// within a slew at either length. Acquiring, a correction back (the second report 30 us slower
+// than the first); acquired, one forward (a report 30 us faster than the envelope).
+struct SlewCase {
+    const char* name;
+    Parameters params;
+    bool acquired;
+    int64_t planNs;
+};
+
+void PrintTo(const SlewCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SlewPlan : public ::testing::TestWithParam<SlewCase> {};
+
+TEST_P(SlewPlan, LastsThePlannedTime) {
+    const SlewCase& c = GetParam();
+    Feed f(c.params);
+    if (c.acquired) {
+        f.sendFor(5 * kS);
+        f.send(kDelayNs - 30 * kUs);
+    } else {
+        f.send();
+        f.send(kDelayNs + 30 * kUs);
+    }
+    ASSERT_EQ(f.estimator.lastEvents(), 0u);
+    EXPECT_NEAR(double(f.estimator.line().slewNs), double(c.planNs), double(kUs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimator, SlewPlan,
+                         ::testing::Values(SlewCase{"Acquired", {}, true, 250 * kMs},
+                                           SlewCase{"Acquired400ms", with([](Parameters& p) {
+                                                        p.slewTimeNs = 400 * kMs;
+                                                    }),
+                                                    true, 400 * kMs},
+                                           SlewCase{"Acquiring", {}, false, 50 * kMs},
+                                           SlewCase{"Acquiring80ms", with([](Parameters& p) {
+                                                        p.acquireSlewTimeNs = 80 * kMs;
+                                                    }),
+                                                    false, 80 * kMs}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Before the first fit, an older minimum is taken only when it is lower than the newest sample
+// by more than unknownRate over the time between: a first report 200 us faster than the rest
+// holds the estimate for 200 ms at 1000 ppm, and not after. No fit yet: under 500 ms of reports.
+struct DriftCase {
+    const char* name;
+    double unknownRate;
+    int64_t afterNs;  // the newest report, after the fast one
+    int64_t offsetNs;
+};
+
+void PrintTo(const DriftCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DriftAllowance : public ::testing::TestWithParam<DriftCase> {};
+
+TEST_P(DriftAllowance, BeforeTheFirstFit) {
+    const DriftCase& c = GetParam();
+    Feed f(with([&c](Parameters& p) { p.unknownRate = c.unknownRate; }));
+    f.send(kDelayNs - 200 * kUs);
+    while (f.sentNs <= kFirstReportNs + c.afterNs) f.send();
+    const DLClockEstimator::Status status = f.estimator.status();
+    ASSERT_FALSE(status.fitted);
+    ASSERT_GE(status.samples, Parameters{}.minSamples);
+    EXPECT_EQ(status.offsetNs + kModemStartUs * kUs - kFirstReportNs, c.offsetNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Estimator, DriftAllowance,
+        ::testing::Values(DriftCase{"At100ms", 1e-3, 100 * kMs, kDelayNs - 200 * kUs},
+                          DriftCase{"At300ms", 1e-3, 300 * kMs, kDelayNs},
+                          DriftCase{"At300msHalfTheDrift", 0.5e-3, 300 * kMs, kDelayNs - 200 * kUs},
+                          DriftCase{"At300msNoDrift", 0, 300 * kMs, kDelayNs - 200 * kUs}),
+        [](const auto& info) { return std::string(info.param.name); });
+
+// The cover, at the unit: a caller that holds the line while the next report is on its way
+// answers as it for kPendingNs after the report's arrival, then at its floor rate. On a modem near
+// the rate limit, with jittered reports, such a caller is never ahead of the new line 1 to 20 ms
+// after the arrival, and the new line starts no higher than what the cover needs. Once settled,
+// the caller still runs at nearly the full rate meanwhile: the floor is the slowest a line runs,
+// not a hold; a channel that gets slower by 500 us has the line slew down at the full slew, which
+// the floor is below too. (A modem slower than about -1500 ppm, its reports jittered, is not
+// settled from a cold start: before the first fit its reports drift late, and a step back is
+// concluded every half second, each starting the window afresh. The cover holds there too.)
+struct CoverCase {
+    const char* name;
+    int64_t ppm;
+    bool settles;
+    int64_t riseNs;  // of the channel's delay, from 5 s on
+};
+
+void PrintTo(const CoverCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PendingCover : public ::testing::TestWithParam<CoverCase> {};
+
+TEST_P(PendingCover, NeverAheadAndNoHigherThanNeeded) {
+    const CoverCase& c = GetParam();
+    Feed f({}, c.ppm);
+    std::minstd_rand random(20261224);
+    int checked = 0;
+    for (int k = 0; f.sentNs < kFirstReportNs + 11 * kS; k++) {
+        const int64_t riseNs = f.sentNs >= kFirstReportNs + 5 * kS ? c.riseNs : 0;
+        const int64_t jitterNs = k % 10 == 0 ? 0 : int64_t(random() % (300 * kUs));
+        const int64_t delayNs = kDelayNs + riseNs + jitterNs;
+        const SteadyLine held = f.estimator.line();
+        f.send(delayNs);
+        const SteadyLine& line = f.estimator.line();
+        const int64_t arrivalNs = f.lastLocalNs;
+        if (arrivalNs < kFirstReportNs + 2 * kS || f.estimator.lastEvents() != 0) continue;
+        checked++;
+        for (const int64_t dt : {kCoverNs / 2, kCoverNs, 2 * kMs, 5 * kMs, 10 * kMs, 20 * kMs}) {
+            ASSERT_LE(steadyModemNs(held, arrivalNs + dt, arrivalNs),
+                      steadyModemNs(line, arrivalNs + dt))
+                    << "report " << k << ", " << dt << " ns after its arrival";
+        }
+        const auto steepest = [](const SteadyLine& l) { return std::max(l.slewRate, l.rate); };
+        const auto flattest = [](const SteadyLine& l) {
+            return l.slewNs > 0 ? std::min(l.slewRate, l.rate) : l.rate;
+        };
+        const double lead = std::max(0.0, steepest(held) - flattest(line));
+        ASSERT_LE(steadyModemNs(line, arrivalNs) - steadyModemNs(held, arrivalNs),
+                  int64_t(lead * kCoverNs) + 4)
+                << "report " << k;
+        if (!c.settles) continue;
+        const int64_t heldNs = steadyModemNs(held, arrivalNs + 20 * kMs, arrivalNs) -
+                               steadyModemNs(held, arrivalNs + kCoverNs, arrivalNs);
+        ASSERT_GE(heldNs, (20 * kMs - kCoverNs) * 99 / 100) << "report " << k;
+    }
+    EXPECT_GT(checked, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimator, PendingCover,
+                         ::testing::Values(CoverCase{"Fast1900ppm", 1900, true, 0},
+                                           CoverCase{"Slow1400ppm", -1400, true, 0},
+                                           CoverCase{"Slow1400ppmSlowerChannel", -1400, true,
+                                                     500 * kUs},
+                                           CoverCase{"Slow1900ppm", -1900, false, 0},
+                                           CoverCase{"Nominal", 0, true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace avsync_test

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "DLClockEstimator.h"
 
+#include "EnvelopeFit.h"
+
 namespace Pelnora {
 
 namespace {
@@ -53,7 +55,7 @@ void DLClockEstimator::clearWindow() {
 // Files the sample in its slot of modem time, keeping each slot's fastest sample, and drops the
 // slots that the newest sample has left more than the window behind (or ahead).
 void DLClockEstimator::addToWindow(const Sample& s) {
-    const int64_t key = s.modemUs / kSlotUs;
+    const int64_t key = s.modemUs / mParams.slotUs;
     Slot& slot = mSlots[key % kSlots];
     if (slot.key != key) {
         slot = Slot{key, 0, s};
@@ -74,85 +76,16 @@ void DLClockEstimator::addToWindow(const Sample& s) {
 
 namespace {
 
-struct Point {
-    double x;  // modem time, ns from the newest sample
-    double y;  // local - modem, ns from the newest sample's
-};
-
-Point pointOf(int64_t modemUs, int64_t gapNs, int64_t newestModemUs, int64_t newestGapNs) {
-    return Point{static_cast<double>(modemUs - newestModemUs) * 1000.0,
-                 static_cast<double>(gapNs - newestGapNs)};
-}
-
-// Sorts the few points by x, in place.
-void sortByX(Point* points, int n) {
-    for (int i = 1; i < n; i++) {
-        const Point p = points[i];
-        int j = i;
-        for (; j > 0 && points[j - 1].x > p.x; j--) points[j] = points[j - 1];
-        points[j] = p;
-    }
-}
-
-// Keeps the vertices of the points' lower convex hull, in place, and returns their number. The
-// points are sorted by x. A delayed report lies above the hull, however many there are.
-int lowerHull(Point* points, int n) {
-    int kept = 0;
-    for (int i = 0; i < n; i++) {
-        while (kept >= 2) {
-            const Point& a = points[kept - 2];
-            const Point& b = points[kept - 1];
-            const double turn =
-                    (b.x - a.x) * (points[i].y - a.y) - (b.y - a.y) * (points[i].x - a.x);
-            if (turn > 0) break;  // b stays below the chord from a to the new point
-            kept--;
-        }
-        points[kept++] = points[i];
-    }
-    return kept;
-}
-
-// The least-squares slope through the points, or false when they share one x.
-bool slopeOf(const Point* points, int n, double* slope) {
-    double meanX = 0, meanY = 0;
-    for (int i = 0; i < n; i++) {
-        meanX += points[i].x;
-        meanY += points[i].y;
-    }
-    meanX /= n;
-    meanY /= n;
-    double sxx = 0, sxy = 0;
-    for (int i = 0; i < n; i++) {
-        sxx += (points[i].x - meanX) * (points[i].x - meanX);
-        sxy += (points[i].x - meanX) * (points[i].y - meanY);
-    }
-    if (!(sxx > 0)) return false;
-    *slope = sxy / sxx;
-    return true;
-}
-
-// The slope of the line under every point with the least total height above it: the edge of the
-// lower hull that spans the points' mean x. Late points at either end leave it alone.
-bool supportingSlope(const Point* points, int n, Point* hull, double* slope) {
-    for (int i = 0; i < n; i++) hull[i] = points[i];
-    const int vertices = lowerHull(hull, n);
-    double meanX = 0;
-    for (int i = 0; i < n; i++) meanX += points[i].x;
-    meanX /= n;
-    for (int i = 0; i + 1 < vertices; i++) {
-        if (hull[i + 1].x >= meanX && hull[i + 1].x > hull[i].x) {
-            *slope = (hull[i + 1].y - hull[i].y) / (hull[i + 1].x - hull[i].x);
-            return true;
-        }
-    }
-    return false;
+EnvelopePoint pointOf(int64_t modemUs, int64_t gapNs, int64_t newestModemUs, int64_t newestGapNs) {
+    return EnvelopePoint{static_cast<double>(modemUs - newestModemUs) * 1000.0,
+                         static_cast<double>(gapNs - newestGapNs)};
 }
 
 }  // namespace
 
 // The estimate from the window. The slots' fastest samples are points of (modem, local - modem),
 // sorted by modem time. When they span enough modem time, the line under them that touches their
-// lower hull at its middle sets them apart: the points within kGoodNs above it are the reports that
+// lower hull at its middle sets them apart: the points within goodNs above it are the reports that
 // came at the channel's fastest, and the rate is the least-squares slope through those (or the
 // line's own, with too few of them). The line at that rate is then laid onto the lowest point.
 // Coordinates are relative to the newest sample, in ns, so the doubles stay exact.
@@ -160,47 +93,53 @@ void DLClockEstimator::fit() {
     mFitted = false;
     mRefModemUs = mNewest.modemUs;
     mRefLocalNs = mNewest.localNs;
-    if (mSamples < kMinSamples) return;  // the newest pair
+    if (mSamples < mParams.minSamples) return;  // the newest pair
 
     // The slots' minima, the one still filling last: its minimum has had fewer reports to come
     // from, so it joins the offset but not the rate.
-    Point points[kSlots];
+    EnvelopePoint points[kSlots];
     int n = 0;
-    const int64_t newestKey = mNewest.modemUs / kSlotUs;
+    const int64_t newestKey = mNewest.modemUs / mParams.slotUs;
     for (const Slot& slot : mSlots) {
         if (slot.key < 0 || slot.key == newestKey) continue;
         points[n++] = pointOf(slot.best.modemUs, slot.best.gapNs, mNewest.modemUs, mNewest.gapNs);
     }
     sortByX(points, n);
     const Sample& filling = mSlots[newestKey % kSlots].best;
-    const Point newest = pointOf(filling.modemUs, filling.gapNs, mNewest.modemUs, mNewest.gapNs);
-    Point scratch[kSlots];
+    const EnvelopePoint newest =
+            pointOf(filling.modemUs, filling.gapNs, mNewest.modemUs, mNewest.gapNs);
+    EnvelopePoint scratch[kSlots];
     double slope;
-    if (n >= kMinFitSlots && points[n - 1].x - points[0].x >= kMinFitSpanUs * 1000.0 &&
+    if (n >= mParams.minFitSlots &&
+        points[n - 1].x - points[0].x >= mParams.minFitSpanUs * 1000.0 &&
         supportingSlope(points, n, scratch, &slope)) {
         double base = 1e300;  // the supporting line's height at x = 0
         for (int i = 0; i < n; i++) {
             const double at = points[i].y - slope * points[i].x;
             if (at < base) base = at;
         }
-        Point* good = scratch;
+        EnvelopePoint* good = scratch;
         int kept = 0;
         for (int i = 0; i < n; i++) {
-            if (points[i].y - slope * points[i].x - base <= kGoodNs) good[kept++] = points[i];
+            if (points[i].y - slope * points[i].x - base <= mParams.goodNs)
+                good[kept++] = points[i];
         }
         double fitted;
-        if (kept >= kMinFitSlots && good[kept - 1].x - good[0].x >= kMinFitSpanUs * 1000.0 &&
-            slopeOf(good, kept, &fitted)) {
+        if (kept >= mParams.minFitSlots &&
+            good[kept - 1].x - good[0].x >= mParams.minFitSpanUs * 1000.0 &&
+            leastSquaresSlope(good, kept, &fitted)) {
             slope = fitted;
         }
-        mSlope = slope > kMaxRate ? kMaxRate : slope < -kMaxRate ? -kMaxRate : slope;
+        mSlope = slope > mParams.maxRate    ? mParams.maxRate
+                 : slope < -mParams.maxRate ? -mParams.maxRate
+                                            : slope;
         mFitted = true;
     }
     points[n++] = newest;
     if (mFitted) mRateKnown = true;
-    // Before any rate is known the modem's may be off by kUnknownRate either way: an older
+    // Before any rate is known the modem's may be off by unknownRate either way: an older
     // minimum is taken only when it is lower by more than that drift since.
-    const double unknown = mRateKnown ? 0.0 : kUnknownRate;
+    const double unknown = mRateKnown ? 0.0 : mParams.unknownRate;
     double lowest = 0;  // the newest sample itself lies at (0, 0)
     for (int i = 0; i < n; i++) {
         const double residual = points[i].y - mSlope * points[i].x;
@@ -217,10 +156,10 @@ int64_t DLClockEstimator::estimateNs(int64_t localNs) const {
 
 // The line from |startNs| on. A start or restart answers the estimate at once. Otherwise the line
 // starts where the previous one stands and slews to the estimate: the correction is planned over
-// kSlewTimeNs at a rate held within kMaxSlew, then the line runs at the estimated rate. While the
-// estimate is acquiring, in the first kAcquireNs after a start or a jump of the modem's clock, a
+// slewTimeNs at a rate held within maxSlew, then the line runs at the estimated rate. While the
+// estimate is acquiring, in the first acquireNs after a start or a jump of the modem's clock, a
 // correction forward is a step forward instead (the first reports came late, or the modem's
-// clock jumped ahead), and so is one that the newest report proves to be more than kJumpNs behind:
+// clock jumped ahead), and so is one that the newest report proves to be more than jumpNs behind:
 // the answer jumps ahead, never back. In back mode the slew may go down to a hold, planned to meet
 // the estimate when the first back mode line planned it, until the line meets the estimate.
 //
@@ -236,13 +175,13 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
         const int64_t modemNs = estimateNs(startNs);
         mLine = SteadyLine{true, startNs, modemNs, 0, rate, modemNs, rate, floorRate()};
         mSlewLeftNs = 0;
-        mAcquireUntilNs = startNs + kAcquireNs;
+        mAcquireUntilNs = startNs + mParams.acquireNs;
         return;
     }
     const SteadyLine previous = mLine;
     if (startNs < previous.startNs) startNs = previous.startNs;  // the lines follow each other
     const int64_t fromNs = steadyModemNs(previous, startNs);
-    if (mBackMode && estimateNs(startNs) - fromNs > -kGoodNs) mBackMode = false;  // met
+    if (mBackMode && estimateNs(startNs) - fromNs > -mParams.goodNs) mBackMode = false;  // met
 
     // Each cover is planned into the slew, so that the line ends on the estimate; a slew planned
     // from higher up runs slower and may need a little more, a few per cent each time.
@@ -279,14 +218,14 @@ SteadyLine DLClockEstimator::planLine(int64_t startNs, int64_t fromNs, double ra
     } else if (correctionNs != 0) {
         // While acquiring, the rate is still being learnt: a shorter plan keeps the line close. In
         // back mode the plan keeps its meeting time, and the slew may go down to a hold.
-        int64_t planNs = acquiring ? kAcquireSlewTimeNs : kSlewTimeNs;
+        int64_t planNs = acquiring ? mParams.acquireSlewTimeNs : mParams.slewTimeNs;
         if (mBackMode) {
-            planNs = mBackMeetNs == 0 ? kSlewTimeNs : mBackMeetNs - startNs;
-            if (planNs < kAcquireSlewTimeNs) planNs = kAcquireSlewTimeNs;
+            planNs = mBackMeetNs == 0 ? mParams.slewTimeNs : mBackMeetNs - startNs;
+            if (planNs < mParams.acquireSlewTimeNs) planNs = mParams.acquireSlewTimeNs;
         }
-        const double slowest = mBackMode ? -rate : -kMaxSlew;
+        const double slowest = mBackMode ? -rate : -mParams.maxSlew;
         double slew = static_cast<double>(correctionNs) / static_cast<double>(planNs);
-        if (slew > kMaxSlew) slew = kMaxSlew;
+        if (slew > mParams.maxSlew) slew = mParams.maxSlew;
         if (slew < slowest) slew = slowest;
         line.slewRate = rate + slew;
         line.slewNs = roundNs(static_cast<double>(correctionNs) / slew);
@@ -295,16 +234,16 @@ SteadyLine DLClockEstimator::planLine(int64_t startNs, int64_t fromNs, double ra
     return line;
 }
 
-// A report is never early: one more than kJumpNs ahead of the line at |fromNs| proves it behind.
+// A report is never early: one more than jumpNs ahead of the line at |fromNs| proves it behind.
 bool DLClockEstimator::provenBehind(int64_t fromNs) const {
-    return mLast.modemUs * 1000 - fromNs > kJumpNs;
+    return mLast.modemUs * 1000 - fromNs > mParams.jumpNs;
 }
 
 // The slowest rate the next line may run at, for a caller that holds this one while a report is
 // on its way: a hold while late samples are being weighed (the next one may conclude a step back)
 // or a step back is followed.
 double DLClockEstimator::floorRate() const {
-    return mLateSamples > 0 || mBackMode ? 0.0 : kSlowestRate;
+    return mLateSamples > 0 || mBackMode ? 0.0 : mParams.slowestRate();
 }
 
 // How far |line| runs below |previous| over its first kPendingNs, plus 2 ns for the truncation of
@@ -335,13 +274,13 @@ int64_t DLClockEstimator::lateNs(const Sample& s) const {
 // modem spacing after that one, as the reports of a backlog do while it drains.
 bool DLClockEstimator::queued(const Sample& s) const {
     const int64_t modemSpacingNs = (s.modemUs - mLast.modemUs) * 1000;
-    return s.localNs - mLast.localNs < modemSpacingNs / 2;
+    return s.localNs - mLast.localNs < modemSpacingNs / mParams.queuedSpacingDivisor;
 }
 
 // Files a sample that is not late (by |lateNs|), unless it is a queued one that lies above a fast
 // report's spread: the tail of a backlog, which would tilt the rate.
 void DLClockEstimator::fileIfTimely(const Sample& s, int64_t lateNs) {
-    if (queued(s) && lateNs > kGoodNs) return;
+    if (queued(s) && lateNs > mParams.goodNs) return;
     mNewest = s;
     addToWindow(s);
     fit();
@@ -350,7 +289,7 @@ void DLClockEstimator::fileIfTimely(const Sample& s, int64_t lateNs) {
 // An on-time sample ends the run of late ones; one that held a few samples and brought no
 // evidence of a step was a backlog.
 void DLClockEstimator::endLateRun() {
-    if (mLateSamples >= kMinSamples) mEvents |= kBacklog;
+    if (mLateSamples >= mParams.minLateRun) mEvents |= kBacklog;
     mLateSamples = 0;
 }
 
@@ -358,7 +297,7 @@ void DLClockEstimator::endLateRun() {
 // before may conclude that the modem's clock went back (see the header).
 DLClockEstimator::Update DLClockEstimator::followLate(const Sample& s, int64_t lateNs) {
     const int wasQueued = queued(s) ? 1 : 0;
-    if (mLateSamples > 0 && s.localNs - mBlock[2].startNs < kBlockNs) {
+    if (mLateSamples > 0 && s.localNs - mBlock[2].startNs < mParams.blockNs) {
         Block& block = mBlock[2];
         if (lateNs < block.leastLateNs) {
             block.least = s;
@@ -376,13 +315,14 @@ DLClockEstimator::Update DLClockEstimator::followLate(const Sample& s, int64_t l
         mBlock[1] = mBlock[2];
         mBlocks = mBlocks < 2 ? mBlocks + 1 : 2;
     }
-    const auto atSpacing = [](const Block& b) { return 2 * b.queued <= b.samples; };
-    if (mBlocks == 2 && mLateSamples + 1 >= kMinSamples && atSpacing(mBlock[0]) &&
+    const double share = mParams.maxQueuedShare;
+    const auto atSpacing = [share](const Block& b) { return b.queued <= share * b.samples; };
+    if (mBlocks == 2 && mLateSamples + 1 >= mParams.minLateRun && atSpacing(mBlock[0]) &&
         atSpacing(mBlock[1])) {
         const int64_t differenceNs = mBlock[0].leastLateNs - mBlock[1].leastLateNs;
-        if (differenceNs <= kAgreeNs && differenceNs >= -kAgreeNs) {
+        if (differenceNs <= mParams.agreeNs && differenceNs >= -mParams.agreeNs) {
             const Block from = differenceNs < 0 ? mBlock[0] : mBlock[1];
-            if (from.leastLateNs > kLongestBackNs) {
+            if (from.leastLateNs > mParams.longestBackNs) {
                 restartFrom(s, -from.leastLateNs, kRestartBehind);
                 return Update::kRestarted;
             }
@@ -395,7 +335,7 @@ DLClockEstimator::Update DLClockEstimator::followLate(const Sample& s, int64_t l
     return Update::kTracked;
 }
 
-// The modem's clock went back by less than kLongestBackNs: the window starts afresh from the
+// The modem's clock went back by less than longestBackNs: the window starts afresh from the
 // evidence's least late sample, at the rate kept, and the line follows in back mode.
 void DLClockEstimator::followStepBack(const Block& from, int64_t localNs) {
     mEvents |= kStepBack;
@@ -405,7 +345,7 @@ void DLClockEstimator::followStepBack(const Block& from, int64_t localNs) {
     mNewest = from.least;
     addToWindow(from.least);
     fit();
-    mAcquireUntilNs = localNs + kAcquireNs;
+    mAcquireUntilNs = localNs + mParams.acquireNs;
     mBackMode = true;
     mBackMeetNs = 0;  // planned by the next line
 }
@@ -427,13 +367,13 @@ DLClockEstimator::Update DLClockEstimator::take(const Sample& s) {
     const int64_t late = lateNs(s);
     // The answer may lag the estimate by a slew in progress: it must not stay a step behind.
     const int64_t lineBehindNs = s.modemUs * 1000 - steadyModemNs(mLine, s.localNs);
-    if (late < -kStepNs || lineBehindNs > kStepNs) {
-        restartFrom(s, late < -kStepNs ? -late : lineBehindNs, kRestartAhead);
+    if (late < -mParams.stepNs || lineBehindNs > mParams.stepNs) {
+        restartFrom(s, late < -mParams.stepNs ? -late : lineBehindNs, kRestartAhead);
         return Update::kRestarted;
     }
-    if (late > kJumpNs) return followLate(s, late);
+    if (late > mParams.jumpNs) return followLate(s, late);
     endLateRun();
-    if (mFitted && late < -kJumpNs) {
+    if (mFitted && late < -mParams.jumpNs) {
         // Earlier than the fastest report could come: the modem's clock jumped ahead, by less
         // than a step. The reports before no longer fit; the line follows by acquiring. (An
         // envelope of a few reports is no floor yet: a faster one only lowers it.)
@@ -441,7 +381,7 @@ DLClockEstimator::Update DLClockEstimator::take(const Sample& s) {
         mStepNs = -late;
         mBackMode = false;
         clearWindow();
-        mAcquireUntilNs = s.localNs + kAcquireNs;
+        mAcquireUntilNs = s.localNs + mParams.acquireNs;
     }
     fileIfTimely(s, late);
     return Update::kTracked;

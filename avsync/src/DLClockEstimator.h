@@ -11,30 +11,30 @@
  * slot). The line under those minima that touches their lower convex hull at its middle picks the
  * slots whose minimum came at the channel's fastest; the rate is the least-squares slope through
  * them, and the line at that rate lies on the lowest minimum: the lower envelope of the samples.
- * Fitted rates are held within +-2000 ppm (kMaxRate), the range followed; beyond it the reports
+ * Fitted rates are held within +-2000 ppm (maxRate), the range followed; beyond it the reports
  * drift off the estimate and are followed by the steps below, either sign alike.
  *
- * Which samples the window takes. A sample is late when it comes more than 1 ms (kJumpNs) after
+ * Which samples the window takes. A sample is late when it comes more than 1 ms (jumpNs) after
  * the estimate's time for it; it is queued when its local spacing from the sample before is less
  * than half its modem spacing (it waited in the channel behind that one, as a backlog drains after
  * the downlink thread was held up). Neither a late sample nor a queued one more than 10 us
- * (kGoodNs) late is filed: lateness never moves the estimate, and never restarts it.
+ * (goodNs) late is filed: lateness never moves the estimate, and never restarts it.
  *
  * A step of the modem's clock back is concluded only from evidence a held-up host cannot produce.
  * Consecutive late samples form a run, which an on-time sample ends. The run is cut into blocks of
- * 100 ms of local time (kBlockNs), each starting at its first sample. When a sample starts a new
- * block, the two blocks before it are compared: when the run holds at least kMinSamples samples,
+ * 100 ms of local time (blockNs), each starting at its first sample. When a sample starts a new
+ * block, the two blocks before it are compared: when the run holds at least minLateRun samples,
  * at most half of each block's samples came queued, and the least lateness of the two blocks
- * agrees within 2 ms (kAgreeNs), the modem's clock went back by D, the lower of the two. A
+ * agrees within 2 ms (agreeNs), the modem's clock went back by D, the lower of the two. A
  * draining backlog fails this: its reports were queued, so each block's least lateness is tens of
  * ms below the one before. So does a host that delays every wake-up of the downlink thread by
  * more than a report's spacing: its reports come two and three at a time. A run that ends without
- * the evidence is a backlog (counted when it held kMinSamples). A step back is so concluded about
+ * the evidence is a backlog (counted when it held minLateRun). A step back is so concluded about
  * 200 ms after it happened; then the window starts afresh from the least late sample of the two
  * blocks, at the rate kept, and the line follows in back mode (below).
  *
  * The answer never follows a new estimate by a step back. A new SteadyLine starts where the
- * previous one stands and slews towards the estimate by at most 1000 ppm (kMaxSlew), planned over
+ * previous one stands and slews towards the estimate by at most 1000 ppm (maxSlew), planned over
  * 250 ms, then runs at the estimated rate. In the first second after a start, after the modem's
  * clock jumped ahead or back, a correction forward is a step forward, and so is one when a report
  * proves the line more than 1 ms behind. After a step back, the line is in back mode until it
@@ -43,8 +43,10 @@
  * back runs at 0.96 for 250 ms, 500 ms back holds for 500 ms; steps back in a row only add holds.
  *
  * Only a restart or a reset steps the answer back. A restart starts afresh from its sample: for a
- * sample more than 100 ms (kStepNs) ahead of the estimate or of the line, or a step back over 1 s
- * (kLongestBackNs) concluded as above.
+ * sample more than 100 ms (stepNs) ahead of the estimate or of the line, or a step back over 1 s
+ * (longestBackNs) concluded as above.
+ *
+ * The figures above are the defaults of DLClockParameters, which a caller may set apart.
  *
  * Pure: no lock, no log, no clock, no allocation. The library feeds it on the downlink thread and
  * publishes its line to the steady query.
@@ -67,6 +69,50 @@ inline int64_t nominalDLTimeUs(uint32_t integer, uint32_t fraction) {
     return static_cast<int64_t>(uint64_t{integer} * 1000000u +
                                 (uint64_t{fraction} * 1000000u >> 32));
 }
+
+// The estimator's thresholds and rates, each with its reason; the defaults are the library's. A
+// test sets one apart to show its rule alone.
+struct DLClockParameters {
+    // A sample further than this ahead of the estimate or of the line is a clock step: restart.
+    int64_t stepNs = 100 * 1000 * 1000;
+    // A slew runs at most this far off the estimated rate: corrections stay unnoticeable.
+    double maxSlew = 1e-3;
+    // Modem time per slot: 32 slots make a window of 4 s, long enough to fit a rate to 1 ppm.
+    int64_t slotUs = 125 * 1000;
+    // Fewer samples in the window: the newest pair answers, as no envelope is known yet.
+    int minSamples = 4;
+    // Fewer slots, or a shorter span of modem time, to fit: the rate stays as it was.
+    int minFitSlots = 3;
+    int64_t minFitSpanUs = 500 * 1000;
+    // Fitted rates beyond 2000 ppm are noise: no modem's crystal is that far off.
+    double maxRate = 2e-3;
+    // What a modem's rate may be before any fit: an older minimum must beat that drift.
+    double unknownRate = 1e-3;
+    // A correction's planned length; shorter while acquiring, when the rate is still learnt.
+    int64_t slewTimeNs = 250 * 1000 * 1000;
+    int64_t acquireSlewTimeNs = 50 * 1000 * 1000;
+    // After a start or a jump of the modem's clock: corrections forward are steps this long.
+    int64_t acquireNs = 1000 * 1000 * 1000;
+    // A fast report's spread: within this above the envelope, a report came at the fastest.
+    int64_t goodNs = 10 * 1000;
+    // This far off the envelope: late, or a jump ahead; no channel jitter reaches it unloaded.
+    int64_t jumpNs = 1000 * 1000;
+    // A sample that came less than 1/this of its modem spacing after the one before was queued.
+    int queuedSpacingDivisor = 2;
+    // A late run's blocks of local time: two make the evidence of a step back.
+    int64_t blockNs = 100 * 1000 * 1000;
+    // Two blocks whose least lateness agrees within this: the modem's clock went back.
+    int64_t agreeNs = 2 * 1000 * 1000;
+    // A late run needs this many samples to conclude a step back, or to count as a backlog.
+    int minLateRun = 4;
+    // More than this share of a block's samples queued: a draining backlog, no evidence.
+    double maxQueuedShare = 0.5;
+    // A longer step back restarts: slowing down would take too long to meet it.
+    int64_t longestBackNs = 1000 * 1000 * 1000;
+
+    // The slowest a line runs out of back mode: the slowest rate fitted, less a slew.
+    constexpr double slowestRate() const { return 1.0 / (1.0 + maxRate) - maxSlew; }
+};
 
 class DLClockEstimator {
   public:
@@ -99,28 +145,23 @@ class DLClockEstimator {
         int64_t slewLeftNs;     // correction being slewed from the newest sample on, ns
     };
 
-    static constexpr int64_t kStepNs = 100 * 1000 * 1000;  // a larger jump is a clock step
-    static constexpr double kMaxSlew = 1e-3;               // at most 1000 ppm off the estimate
-    static constexpr int kSlots = 32;
-    static constexpr int64_t kSlotUs = 125 * 1000;        // 32 slots: a window of 4 s of modem time
-    static constexpr int kMinSamples = 4;                 // fewer: the newest pair answers
-    static constexpr int kMinFitSlots = 3;                // fewer: the rate stays as it was
-    static constexpr int64_t kMinFitSpanUs = 500 * 1000;  // a shorter span: the same
-    static constexpr double kMaxRate = 2e-3;              // fitted rates beyond 2000 ppm are noise
-    static constexpr double kUnknownRate = 1e-3;  // what a modem's rate may be before any fit
-    static constexpr int64_t kSlewTimeNs = 250 * 1000 * 1000;  // a correction's planned length
-    static constexpr int64_t kAcquireSlewTimeNs = 50 * 1000 * 1000;  // the same, while acquiring
-    static constexpr int64_t kPendingNs = Pelnora::kPendingNs;  // see SteadyLine.h
-    static constexpr double kSlowestRate = 1.0 / (1.0 + kMaxRate) - kMaxSlew;  // out of back mode
-    static constexpr int kCoverPasses = 4;
-    static constexpr int64_t kAcquireNs = 1000 * 1000 * 1000;  // after a start: forward steps
-    static constexpr int64_t kGoodNs = 10 * 1000;              // a fast report's spread
-    static constexpr int64_t kJumpNs = 1000 * 1000;  // this far off the envelope: late, or a jump
-    static constexpr int64_t kBlockNs = 100 * 1000 * 1000;  // a late run's blocks of local time
-    static constexpr int64_t kAgreeNs = 2 * 1000 * 1000;    // two blocks that agree: a step back
-    static constexpr int64_t kLongestBackNs = 1000 * 1000 * 1000;  // a longer step back restarts
+    using Parameters = DLClockParameters;
 
-    DLClockEstimator() { reset(); }
+    // The defaults, as the library and the tests that state them name them.
+    static constexpr int64_t kStepNs = Parameters{}.stepNs;
+    static constexpr double kMaxSlew = Parameters{}.maxSlew;
+    static constexpr int64_t kJumpNs = Parameters{}.jumpNs;
+    static constexpr int64_t kBlockNs = Parameters{}.blockNs;
+    static constexpr int64_t kLongestBackNs = Parameters{}.longestBackNs;
+    static constexpr double kSlowestRate = Parameters{}.slowestRate();
+    // The reader's cover, which every reader applies: no parameter (see SteadyLine.h).
+    static constexpr int64_t kPendingNs = Pelnora::kPendingNs;
+    static constexpr int kSlots = 32;  // the window's slots of modem time
+    static constexpr int kCoverPasses = 4;
+
+    explicit DLClockEstimator(const Parameters& parameters = Parameters{}) : mParams(parameters) {
+        reset();
+    }
 
     // Forgets every sample and the rate: the line is unknown again.
     void reset();
@@ -146,7 +187,7 @@ class DLClockEstimator {
         int64_t gapNs;  // localNs - modemUs * 1000: delay plus the clocks' offset
     };
     struct Slot {
-        int64_t key;  // modemUs / kSlotUs, or -1 when empty
+        int64_t key;  // modemUs / slotUs, or -1 when empty
         int count;
         Sample best;  // the slot's sample with the least gapNs
     };
@@ -177,6 +218,7 @@ class DLClockEstimator {
     double floorRate() const;
     static int64_t behind(const SteadyLine& previous, const SteadyLine& line);
 
+    const Parameters mParams;
     Slot mSlots[kSlots];
     Sample mNewest;  // the newest sample filed: the estimate's reference
     Sample mLast;    // the newest sample, filed or not

@@ -99,8 +99,9 @@ class SteadyPublication {
             // brings the count that retired this slot into view of the check below.
             const SteadyLine line = mSlots[count & 1].load(Atomics::kAcquire);
             inWindow(line);
-            // Acquire: pairs with publish()'s release store of the count; after the copy's
-            // acquire loads, so a line that overtook the copy is seen here.
+            // Acquire, as the first load: pairs with publish()'s release store of the count. What
+            // it must see comes through the loads before it: a word of a later line, or a clock
+            // reading after a publication, brings that publication's count into view here.
             if (mPublications.load(Atomics::kAcquire) != count) continue;  // overtaken
             return line;
         }

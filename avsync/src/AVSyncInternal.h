@@ -4,7 +4,8 @@
  * its lock rule, and the functions that one file holds and another drives. The channel is in
  * Channel.cpp, the replies in Reply.cpp, the downlink thread in RecordPath.cpp, the steady line's
  * publication in SteadyClock.cpp and the health report in HealthReport.cpp; VTAVSync.cpp holds
- * the state, the object's life and the queries. None of it is exported.
+ * the state, the object's life (with the channel's close) and the queries. None of it is
+ * exported.
  */
 #pragma once
 

@@ -107,6 +107,8 @@ VTAVSync::~VTAVSync() {
     closeFD();
 }
 
+// The channel's close, beside its one caller here rather than with the channel: its assertion
+// lines name this file as they always have, and the logs are read for them.
 int VTAVSync::closeFD() {
     AVSYNC_ASSERT(g_fd_avsync != 0, "fd_avsync is zero");
     int ret = close(g_fd_avsync);

@@ -10,11 +10,15 @@
 #include <atomic>
 
 #include <SteadyLine.h>
+#include <SteadyPublication.h>
 #include <VTAVSync.h>
 #include <utils/Mutex.h>
 #include <utils/Timers.h>
 
 #include "ModemContract.h"
+
+// Hidden, as the library's private types that the floors hold.
+#pragma GCC visibility push(hidden)
 
 namespace avsync_bench {
 
@@ -53,7 +57,7 @@ class SteadyLineFloor {
             // Readers move to the other copy before this one is rewritten.
             mSeq.store(next, std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_release);
-            mCopies[(next & 1) ^ 1].store(line);
+            mCopies[(next & 1) ^ 1].store(line, std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_release);
         }
     }
@@ -62,7 +66,7 @@ class SteadyLineFloor {
         uint32_t seq;
         do {
             seq = mSeq.load(std::memory_order_acquire);
-            mCopies[seq & 1].load(&line);
+            line = mCopies[seq & 1].load(std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_acquire);
         } while (mSeq.load(std::memory_order_relaxed) != seq);
         if (!line.known) {
@@ -74,43 +78,14 @@ class SteadyLineFloor {
     }
 
   private:
-    // The line's fields as relaxed atomics: a torn read is possible and is retried, never a race.
-    struct Copy {
-        std::atomic<bool> known{false};
-        std::atomic<int64_t> startNs{0};
-        std::atomic<int64_t> startModemNs{0};
-        std::atomic<int64_t> slewNs{0};
-        std::atomic<double> slewRate{1.0};
-        std::atomic<int64_t> endModemNs{0};
-        std::atomic<double> rate{1.0};
-        std::atomic<double> floorRate{0.0};
-
-        void store(const Pelnora::SteadyLine& l) {
-            constexpr auto r = std::memory_order_relaxed;
-            known.store(l.known, r);
-            startNs.store(l.startNs, r);
-            startModemNs.store(l.startModemNs, r);
-            slewNs.store(l.slewNs, r);
-            slewRate.store(l.slewRate, r);
-            endModemNs.store(l.endModemNs, r);
-            rate.store(l.rate, r);
-            floorRate.store(l.floorRate, r);
-        }
-        void load(Pelnora::SteadyLine* l) const {
-            constexpr auto r = std::memory_order_relaxed;
-            l->known = known.load(r);
-            l->startNs = startNs.load(r);
-            l->startModemNs = startModemNs.load(r);
-            l->slewNs = slewNs.load(r);
-            l->slewRate = slewRate.load(r);
-            l->endModemNs = endModemNs.load(r);
-            l->rate = rate.load(r);
-            l->floorRate = floorRate.load(r);
-        }
-    };
+    // The library's slot words, stored and loaded relaxed here: a torn read is possible and is
+    // retried, never a race.
+    using Copy = Pelnora::SteadySlotWords<Pelnora::StdAtomics>;
 
     alignas(64) std::atomic<uint32_t> mSeq{0};  // apart from the process's other globals
     Copy mCopies[2];
 };
 
 }  // namespace avsync_bench
+
+#pragma GCC visibility pop

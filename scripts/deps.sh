@@ -9,7 +9,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config googletest libgtest-dev
-          android-liblog-dev android-libutils-dev umockdev libumockdev-dev)
+          android-liblog-dev android-libutils-dev umockdev libumockdev-dev relacy-dev)
 for group in "$@"; do
     case "$group" in
         bench) packages+=(libbenchmark-dev) ;;

@@ -11,16 +11,8 @@ namespace {
 
 std::mutex gLock;
 
-// The store's ordering, a type of this file alone: the standard library gives its templates default
-// visibility, so that a map of standard types alone would export its code from libproperty.so; one
-// instantiated with a type of internal linkage is internal too.
-struct KeyOrder {
-    bool operator()(const std::string& a, const std::string& b) const { return a < b; }
-};
-using Store = std::map<std::string, std::string, KeyOrder>;
-
-Store& store() {
-    static auto* values = new Store();  // outlives every caller
+std::map<std::string, std::string>& store() {
+    static auto* values = new std::map<std::string, std::string>();  // outlives every caller
     return *values;
 }
 

@@ -74,9 +74,9 @@ inline int64_t decodeDLTimeUs(uint32_t integer, uint32_t fraction) {
 }
 
 // For callers: the constructor, the destructor (through android::sp), getDLAudioTimeStamp,
-// getSteadyDLAudioTimeStamp and dump. Every other member, and the process-wide data after the
-// class, is the library's own: public and exported because the device's ABI has them so, not for
-// callers to use.
+// getSteadyDLAudioTimeStamp and dump. Every other member, and the process-wide data (g_lockAVsync
+// and the data after the class), is the library's own: public and exported because the device's
+// ABI has them so, not for callers to use.
 class AVSYNC_EXPORT VTAVSync : public android::RefBase {
   public:
     // For callers.

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "FuzzSession.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,15 +18,6 @@ bool startsWith(const char* text, const char* prefix) {
 FuzzSession* gSession;  // set before the logger is installed; the logger runs during get()
 
 }  // namespace
-
-void fail(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    vfprintf(stderr, fmt, args);
-    va_end(args);
-    fputc('\n', stderr);
-    abort();
-}
 
 FuzzSession& FuzzSession::get() {
     static auto* session = new FuzzSession();  // lives until the process is gone

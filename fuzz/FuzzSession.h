@@ -21,6 +21,8 @@
 #include <EmulatedModem.h>
 #include <VTAVSync.h>
 
+#include "FuzzCheck.h"
+
 namespace avsync_fuzz {
 
 // What the library has logged so far, as counts and the handled record types in order.
@@ -72,12 +74,6 @@ class FuzzSession {
 
 // How long anything that should happen at once may take before it counts as a hang.
 constexpr std::chrono::seconds kHang{5};
-
-[[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-#define FUZZ_CHECK(cond, ...)                                                      \
-    do {                                                                           \
-        if (!(cond)) ::avsync_fuzz::fail("check failed: " #cond ": " __VA_ARGS__); \
-    } while (0)
 
 template <typename Pred>
 LogTally FuzzSession::waitFor(Pred done, const char* what) {

@@ -20,7 +20,7 @@
 #include "DLClockEstimator.h"
 
 #include "EstimatorSeries.h"
-#include "FuzzSession.h"
+#include "FuzzCheck.h"
 #include "ModemContract.h"
 
 using Pelnora::DLClockEstimator;

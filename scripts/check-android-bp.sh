@@ -1,26 +1,50 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Checks the device build file avsync/Android.bp: it must be formatted as bpfmt prints it, declare
-# the library 64-bit only and re-export libutils's headers, and the Makefile that mini-soong makes
-# of it must build libavsync.so (SONAME libavsync.so, as the CMake build) against Debian's liblog,
-# libutils and libcutils with warnings as errors and no symbol left unresolved. A dependent module,
-# examples/consumer/Android.bp (a cc_binary with libavsync as its only library), must then compile
-# with only the headers that libavsync exports, link and run; without the re-exported headers it
-# must not compile.
+# Checks the device build files: the tree's Android.bp (its license), avsync/Android.bp (the
+# library, its estimator and its public header), emulator/Android.bp (the record contract's
+# headers), tests/Android.bp (the device-free tests), fuzz/Android.bp (the estimator's fuzzer) and
+# examples/consumer/Android.bp (a dependent module).
 #
-# What mini-soong cannot express is supplied here, around the Makefile: the host has no property
-# service, so the property layer's cutils/properties.h and libproperty.so stand in for that part
-# of libcutils; the platform's headers live in their own folder; the platform builds C++17
-# without RTTI, where mini-soong's Makefile sets C++11 after every flag passed in, so its
-# -std=c++11 is replaced; mini-soong drops -Werror from cflags, so it is added back; it gives a
-# shared library Debian's versioned SONAME, so the platform's (libNAME.so) is passed; it ignores
-# export_shared_lib_headers, so the headers of the libraries listed there are added to what
-# libavsync exports; and it leaves a cc_binary's variables out of the Makefile (its list of them is
-# lost to an operator-precedence slip), so it runs with that list handed back.
+# Each must be formatted as bpfmt prints it and parse whole with mini-soong's parser; together they
+# must be consistent as Soong would take them: every module of a known type, named once, applying
+# the tree's Apache-2.0 license; every source and include folder inside its module's folder and
+# there; every default and library named there or a platform library, every re-exported library
+# among the module's own; host-supported and vendor modules depending only on modules that have
+# those variants; the library's and its estimator's code built hidden by default; every source of
+# avsync/src in the library or its estimator; the library 64-bit only, re-exporting libutils's
+# headers.
+#
+# Then the Makefile that mini-soong makes of them must build libavsync.so (SONAME libavsync.so, as
+# the CMake build) and its estimator against Debian's liblog, libutils and libcutils with warnings
+# as errors and no symbol left unresolved, exporting exactly avsync/libavsync.symbols
+# (scripts/check-exports.sh). The dependent module, a cc_binary with libavsync as its only library,
+# must then compile with only the headers that libavsync exports, link and run; without the
+# re-exported headers it must not compile. The device-free tests must build and pass, and the
+# estimator's fuzzer must build with libFuzzer and run, each with no header folder but what its
+# libraries export.
+#
+# What mini-soong cannot express is supplied here, around the Makefile or in the builders it is
+# handed: the host has no property service, so the property layer's cutils/properties.h and
+# libproperty.so stand in for that part of libcutils; the platform's headers live in their own
+# folder; the platform builds C++17 without RTTI, where mini-soong's Makefile sets C++11 after every
+# flag passed in, so its -std=c++11 is replaced; mini-soong drops -Werror from cflags, so it is
+# added back; it gives a shared library Debian's versioned SONAME, so the platform's (libNAME.so)
+# is passed; it ignores export_shared_lib_headers, so the headers of the libraries listed there are
+# added to what libavsync exports; it leaves a cc_binary's variables out of the Makefile (its list
+# of them is lost to an operator-precedence slip), so it runs with that list handed back; it gives
+# a module nothing of the headers that its static_libs and header_libs export, so their exported
+# folders are added to the module's flags; a static library's archive is not a prerequisite of
+# the modules that link it, so it is made first. It has no builder for cc_library_headers (one is
+# handed to it: the exported folders as variables), cc_fuzz (handed: its cc_binary builder linking
+# libFuzzer, with clang, the fuzzer and its static library instrumented as Soong builds them),
+# license and package (metadata: checked above, nothing to build); its cc_test builder writes
+# nothing, so cc_test is handed its cc_binary builder linking gtest and gtest_main, as Soong does.
+# Soong's own rules for a test or fuzzer (installation, test suites, the fuzzer's packaging) are
+# not built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash scripts/deps.sh soong
+bash scripts/deps.sh soong fuzz
 # mini-soong's own interpreter, whatever python3 comes first on PATH.
 python=/usr/bin/python3
 android_include=/usr/include/android  # every platform library's headers, on Debian
@@ -30,8 +54,15 @@ fail() {
     exit 1
 }
 
+bp_files=(Android.bp avsync/Android.bp emulator/Android.bp tests/Android.bp fuzz/Android.bp
+          examples/consumer/Android.bp)
+# A build file that this check does not know of would go unchecked.
+while IFS= read -r bp; do
+    [[ " ${bp_files[*]} " == *" ${bp#./} "* ]] || fail "$bp is not among the files checked here"
+done < <(find . \( -name '.*' -o -name 'build*' -o -name out \) -prune -o -name Android.bp -print)
+
 echo "check-android-bp: bpfmt"
-for bp in avsync/Android.bp examples/consumer/Android.bp; do
+for bp in "${bp_files[@]}"; do
     if [ -n "$(bpfmt -l "$bp")" ]; then
         echo "check-android-bp: $bp is not formatted as bpfmt prints it:" >&2
         bpfmt -d "$bp" >&2
@@ -57,21 +88,232 @@ reexported=$(module_property export_shared_lib_headers)
 [[ " $reexported " == *" libutils "* ]] ||
     fail "libavsync does not re-export libutils's headers, which VTAVSync.h includes"
 
+echo "check-android-bp: the modules, as mini-soong's parser reads them"
+"$python" - "${bp_files[@]}" <<'EOF'
+import sys
+from pathlib import Path
+
+from mini_soong.model import Module
+from mini_soong.parser import soong
+
+problems = []
+modules = {}  # name: (type, arguments, folder)
+packages = {}  # folder: arguments
+for bp in sys.argv[1:]:
+    folder = Path(bp).parent
+    try:
+        parsed = soong.parseString(Path(bp).read_text(), parseAll=True)
+    except Exception as e:  # a part that the parser cannot read would be dropped unseen
+        problems.append(f"{bp} does not parse whole: {e}")
+        continue
+    for module in parsed:
+        if not isinstance(module, Module):
+            continue
+        if module.name == "package":
+            if folder in packages:
+                problems.append(f"{bp} has more than one package")
+            packages[folder] = module.arguments
+            continue
+        name = module.arguments.get("name")
+        if not name:
+            problems.append(f"{bp}: a {module.name} without a name")
+        elif name in modules:
+            problems.append(f"{bp}: {name} is defined twice")
+        else:
+            modules[name] = (module.name, module.arguments, folder)
+
+# What the platform provides, each with the variants that it has.
+platform = {
+    "libcutils": ("cc_library_shared", {"host_supported": True, "vendor_available": True}),
+    "liblog": ("cc_library_shared", {"host_supported": True, "vendor_available": True}),
+    "libutils": ("cc_library_shared", {"host_supported": True, "vendor_available": True}),
+    "libutils_headers": ("cc_library_headers", {"host_supported": True, "vendor_available": True}),
+}
+known_types = {"license", "cc_defaults", "cc_library_headers", "cc_library_static",
+               "cc_library_shared", "cc_binary", "cc_test", "cc_fuzz"}
+with_sources = {"cc_library_static", "cc_library_shared", "cc_binary", "cc_test", "cc_fuzz"}
+references = {"defaults": {"cc_defaults"}, "static_libs": {"cc_library_static"},
+              "header_libs": {"cc_library_headers"}, "shared_libs": {"cc_library_shared"},
+              "export_header_lib_headers": {"cc_library_headers"},
+              "export_shared_lib_headers": {"cc_library_shared"},
+              "licenses": {"license"}}
+
+
+def lookup(name):
+    if name in modules:
+        return modules[name][:2]
+    return platform.get(name, (None, {}))
+
+
+def merged(name, prop, seen=()):
+    """A list property with those of the module's defaults, as Soong merges them."""
+    args = lookup(name)[1]
+    values = list(args.get(prop, []))
+    for default in args.get("defaults", []):
+        if default not in seen:
+            values += merged(default, prop, seen + (name,))
+    return values
+
+
+for folder, args in packages.items():
+    for lic in args.get("default_applicable_licenses", []):
+        if lookup(lic)[0] != "license":
+            problems.append(f"{folder}/Android.bp: the package applies {lic}, not a license here")
+for bp in sys.argv[1:]:
+    if not packages.get(Path(bp).parent, {}).get("default_applicable_licenses"):
+        problems.append(f"{bp} has no package applying a license by default")
+
+for name, (kind, args, folder) in sorted(modules.items()):
+    where = f"{folder}/Android.bp: {name}"
+    if kind not in known_types:
+        problems.append(f"{where} is a {kind}, not a module type this tree uses")
+        continue
+    if kind == "license":
+        if args.get("license_kinds") != ["SPDX-license-identifier-Apache-2.0"]:
+            problems.append(f"{where} is not the Apache-2.0 license")
+        for text in args.get("license_text") or ["(none)"]:
+            path = folder / text
+            if not path.is_file() or "Apache License" not in path.read_text():
+                problems.append(f"{where}: its license text {path} is not the Apache License")
+    for prop in ("srcs", "local_include_dirs", "export_include_dirs", "license_text"):
+        for entry in args.get(prop, []):
+            path = folder / entry
+            # Soong takes a module's paths inside its own folder only.
+            if entry.startswith("/") or ".." in Path(entry).parts:
+                problems.append(f"{where}: {prop} {entry} is outside the module's folder")
+            elif not path.exists():
+                problems.append(f"{where}: {prop} {entry} is not there ({path})")
+            elif (prop in ("srcs", "license_text")) != path.is_file():
+                what = "file" if prop in ("srcs", "license_text") else "folder"
+                problems.append(f"{where}: {prop} {entry} is not a {what}")
+    for prop, kinds in references.items():
+        for dep in args.get(prop, []):
+            if lookup(dep)[0] not in kinds:
+                problems.append(f"{where}: {prop} names {dep}, which is no {'/'.join(kinds)}")
+    for export, own in (("export_header_lib_headers", "header_libs"),
+                        ("export_shared_lib_headers", "shared_libs")):
+        for dep in args.get(export, []):
+            if dep not in args.get(own, []):
+                problems.append(f"{where}: {export} names {dep}, not among its {own}")
+    if kind in with_sources:
+        if not args.get("srcs"):
+            problems.append(f"{where} has no sources")
+        if kind != "cc_binary" and args.get("compile_multilib") != "64":
+            # VTAVSync.h stops a 32-bit build; a binary's default is the first ABI, 64-bit.
+            problems.append(f"{where} is not 64-bit only (compile_multilib: \"64\")")
+        if not {"-Wall", "-Wextra", "-Werror"} <= set(merged(name, "cflags")):
+            problems.append(f"{where} does not build with -Wall -Wextra -Werror")
+    # A variant that a module has, its libraries must have too.
+    for prop in ("static_libs", "header_libs", "shared_libs"):
+        for dep in args.get(prop, []):
+            dep_args = lookup(dep)[1]
+            if args.get("host_supported") and not dep_args.get("host_supported"):
+                problems.append(f"{where} is host-supported, its library {dep} is not")
+            vendor = args.get("vendor") or args.get("vendor_available")
+            if vendor and not (dep_args.get("vendor") or dep_args.get("vendor_available")):
+                problems.append(f"{where} has a vendor variant, its library {dep} has none")
+
+# The library's own code is hidden by default, as the CMake build's.
+for name in ("libavsync", "libavsync_estimator"):
+    if name not in modules:
+        problems.append(f"avsync/Android.bp has no {name}")
+        continue
+    if "-fvisibility=hidden" not in merged(name, "cflags"):
+        problems.append(f"{name} is not built with -fvisibility=hidden")
+    if "-fvisibility-inlines-hidden" not in merged(name, "cppflags"):
+        problems.append(f"{name} is not built with -fvisibility-inlines-hidden (cppflags)")
+if "libavsync_estimator" not in lookup("libavsync")[1].get("static_libs", []):
+    problems.append("libavsync does not link libavsync_estimator")
+# Every source of the library's folder is built once, into the library or its estimator.
+built = [f"avsync/{src}" for name in ("libavsync", "libavsync_estimator")
+         for src in lookup(name)[1].get("srcs", [])]
+for src in sorted(str(p) for p in Path("avsync/src").glob("*.cpp")):
+    if built.count(src) != 1:
+        problems.append(f"{src} is built {built.count(src)} times by libavsync and its estimator")
+
+for problem in problems:
+    print(f"check-android-bp: {problem}", file=sys.stderr)
+if problems:
+    sys.exit(1)
+kinds = sorted({kind for kind, _, _ in modules.values()} | {"package"})
+print(f"check-android-bp: {len(modules)} modules and {len(packages)} packages in"
+      f" {len(sys.argv) - 1} files are consistent ({', '.join(kinds)})")
+EOF
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 ln -s "$root/avsync" avsync
 ln -s "$root/examples/consumer" consumer
+ln -s "$root/emulator" emulator
+ln -s "$root/tests" tests
+ln -s "$root/fuzz" fuzz
 
 echo "check-android-bp: mini-soong"
-"$python" - <<'EOF'
+"$python" - "$android_include" <<'EOF'
 import sys
+import mini_soong.builders as builders
 import mini_soong.builders.cc as cc
 from mini_soong import main
 
 full = ["cxxflags", "cflags", "ldflags", "ldlibs", "srcs"]
 print_vars = cc.print_vars
 cc.print_vars = lambda target, kv, names: print_vars(target, kv, names or full)
+
+# The platform's header libraries: Debian keeps every platform library's headers in one folder.
+platform_headers = ["libutils_headers"]
+android_include = sys.argv[1]
+flag_defaults = main.flag_defaults
+
+
+def platform_flag_defaults():
+    flag_defaults()
+    for lib in platform_headers:
+        print(f"{lib}_SYSTEM_INCLUDES = -isystem {android_include}")
+    print()
+
+
+main.flag_defaults = platform_flag_defaults
+
+
+def with_exports(args):
+    """Soong gives a module the headers that its static and header libraries export."""
+    libs = args.get("static_libs", []) + args.get("header_libs", [])
+    exported = [f"$({lib}_INCLUDES) $({lib}_SYSTEM_INCLUDES)" for lib in libs]
+    return dict(args, cflags=args.get("cflags", []) + exported)
+
+
+def cc_library_headers(**args):
+    name = args["name"]
+    dirs = [f"-I{cc.rel(d)}" for d in args.get("export_include_dirs", [])]
+    dirs += [f"$({lib}_INCLUDES)" for lib in args.get("export_header_lib_headers", [])]
+    system = [f"$({lib}_SYSTEM_INCLUDES)" for lib in args.get("export_header_lib_headers", [])]
+    print(f"{name}_INCLUDES = {' '.join(dirs)}")
+    print(f"{name}_SYSTEM_INCLUDES = {' '.join(system)}\n")
+
+
+def cc_test(**args):
+    # Linked with gtest and its main, as Soong links a test (gtest: true): Debian's archives.
+    args = with_exports(args)
+    args["ldflags"] = args.get("ldflags", []) + ["-lgtest_main", "-lgtest", "-pthread"]
+    cc.cc_binary(**args)
+
+
+def cc_fuzz(**args):
+    # Linked with libFuzzer; the fuzzer and its static libraries are compiled with clang's
+    # coverage for it and AddressSanitizer (the make command's flags), as Soong builds them.
+    args = with_exports(args)
+    args["ldflags"] = args.get("ldflags", []) + ["-fsanitize=fuzzer"]
+    cc.cc_binary(**args)
+
+
+def exporting(builder):
+    return lambda **args: builder(**with_exports(args))
+
+
+for kind in ("cc_binary", "cc_library_shared", "cc_library_static"):
+    builders.methods[kind] = exporting(builders.methods[kind])
+builders.methods.update(cc_library_headers=cc_library_headers, cc_test=cc_test, cc_fuzz=cc_fuzz)
 sys.argv = ["mini-soong", "*/Android.bp", "Makefile"]
 main.run()
 EOF
@@ -79,13 +321,17 @@ grep -q -- "-std=c++11" Makefile || fail "mini-soong's Makefile no longer sets -
 sed -i 's/-std=c++11/-std=c++17/' Makefile
 
 multiarch=$(dpkg-architecture -q DEB_HOST_MULTIARCH)
-g++ -std=c++17 -Wall -Wextra -Werror -fPIC -shared -I"$root/property/include" \
+# Hidden by default, as the CMake build makes it.
+g++ -std=c++17 -Wall -Wextra -Werror -fPIC -shared -fvisibility=hidden -fvisibility-inlines-hidden \
+    -Wl,--version-script="$root/property/libproperty.map" -I"$root/property/include" \
     -o libproperty.so "$root/property/properties.cpp"
 
-echo "check-android-bp: make libavsync.so"
+echo "check-android-bp: make libavsync_estimator.a libavsync.so"
 export DEB_CXXFLAGS_APPEND="-std=c++17 -fno-rtti -Werror"
 export DEB_CFLAGS_APPEND="-Werror"
 export DEB_LDFLAGS_APPEND="-L$work -Wl,--no-undefined -Wl,-rpath,$work:/usr/lib/$multiarch/android"
+# The estimator needs no header but its own.
+DEB_CPPFLAGS_APPEND="" make -s libavsync_estimator.a
 # Its own shared libraries give the library the platform's headers.
 DEB_CPPFLAGS_APPEND="-I$root/property/include -isystem $android_include" \
     make -s libavsync.so LDLIBS="-lproperty -Wl,-soname,libavsync.so"
@@ -98,6 +344,8 @@ for symbol in _ZN7Pelnora8VTAVSyncC1Ev _ZN7Pelnora8VTAVSync19getDLAudioTimeStamp
               _ZN7Pelnora8VTAVSync3mAVE g_fd_avsync; do
     nm -D --defined-only "$lib" | grep -q "$symbol" || fail "$symbol is not exported by libavsync.so"
 done
+# Its cflags hide all but what VTAVSync.h marks, as the CMake build's; the property layer beside it.
+bash "$root/scripts/check-exports.sh" "$work"
 # Platform functions stay with the platform's libraries, reached through the dynamic linker.
 for symbol in __android_log_print systemTime property_get; do
     nm -D --undefined-only "$lib" | grep -qw "$symbol" ||
@@ -128,5 +376,33 @@ DEB_CPPFLAGS_APPEND="" make -s avsync_consumer libavsync_SYSTEM_INCLUDES="$expor
 readelf -d avsync_consumer | grep -q 'NEEDED.*\[libavsync.so\]' ||
     fail "avsync_consumer does not need libavsync.so by its SONAME"
 ./avsync_consumer
-echo "check-android-bp: avsync/Android.bp builds libavsync.so (SONAME $soname, 64-bit only)" \
-     "and a module that depends on it alone"
+
+# The tests and the fuzzer get no header folder but what their libraries export.
+tests=(avsync_encoding_test avsync_estimator_test)
+echo "check-android-bp: make ${tests[*]}"
+DEB_CPPFLAGS_APPEND="" make -s "${tests[@]}"
+for test in "${tests[@]}"; do
+    ./"$test" --gtest_brief=1 >"$test.log" 2>&1 || { cat "$test.log" >&2; fail "$test failed"; }
+    grep -q '^\[  PASSED  \] [1-9]' "$test.log" ||
+        { cat "$test.log" >&2; fail "$test ran no test"; }
+    echo "check-android-bp: $test: $(grep '^\[  PASSED  \]' "$test.log")"
+done
+
+fuzzer=avsync_estimator_fuzzer
+echo "check-android-bp: make $fuzzer (clang, libFuzzer, AddressSanitizer)"
+# Soong instruments a fuzzer's static libraries as the fuzzer: the estimator is built anew so.
+rm libavsync_estimator.a
+# mini-soong passes -lstdc++ to the archive's compile, where clang finds it unused.
+fuzz_flags="-Werror -Wno-unused-command-line-argument -fsanitize=address,fuzzer-no-link"
+DEB_CPPFLAGS_APPEND="" DEB_CFLAGS_APPEND="$fuzz_flags" DEB_CXXFLAGS_APPEND="-std=c++17 -fno-rtti" \
+    make -s CC=clang libavsync_estimator.a "$fuzzer"
+mkdir corpus
+./"$fuzzer" -runs=100000 -seed=1 corpus >"$fuzzer.log" 2>&1 ||
+    { tail -n 30 "$fuzzer.log" >&2; fail "$fuzzer failed"; }
+grep -q '^Done 100000 runs' "$fuzzer.log" ||
+    { tail -n 30 "$fuzzer.log" >&2; fail "$fuzzer did not run"; }
+echo "check-android-bp: $fuzzer: $(grep '^Done' "$fuzzer.log")"
+
+echo "check-android-bp: the build files build libavsync.so (SONAME $soname, 64-bit only) and" \
+     "its estimator, a module that depends on libavsync alone, the device-free tests and the" \
+     "estimator's fuzzer"

@@ -23,10 +23,17 @@
 static_assert(sizeof(long) == 8,
               "libavsync is 64-bit only: the timestamp is 64-bit microseconds in a long");
 
+// What libavsync exports. The library is built with -fvisibility=hidden and
+// -fvisibility-inlines-hidden: only what this header marks with AVSYNC_EXPORT (the class, with its
+// members and its vtable, and the process-wide data) is in its dynamic symbol table, as listed in
+// avsync/libavsync.symbols. The record types and conversions below are inline and need no export.
+#define AVSYNC_EXPORT __attribute__((visibility("default")))
+
 namespace Pelnora {
 
+// The library's own, as the other process-wide data after VTAVSync (exported, not for callers).
 // Guards VTAVSync::mAV between the downlink thread and the query; the only lock of the library.
-extern android::Mutex g_lockAVsync;
+extern AVSYNC_EXPORT android::Mutex g_lockAVsync;
 
 // Record types on the channel.
 enum : int32_t {
@@ -66,10 +73,17 @@ inline int64_t decodeDLTimeUs(uint32_t integer, uint32_t fraction) {
     return static_cast<int64_t>(static_cast<uint64_t>(integer) * 1000000u + fraction / 4294u);
 }
 
-class VTAVSync : public android::RefBase {
+// For callers: the constructor, the destructor (through android::sp), getDLAudioTimeStamp,
+// getSteadyDLAudioTimeStamp and dump. Every other member, and the process-wide data (g_lockAVsync
+// and the data after the class), is the library's own: public and exported because the device's
+// ABI has them so, not for callers to use.
+class AVSYNC_EXPORT VTAVSync : public android::RefBase {
   public:
+    // For callers.
     VTAVSync();
     ~VTAVSync() override;
+
+    // The library's own, up to the queries: the channel device and the time synchronisation.
 
     // Channel device.
     static void initFD();
@@ -84,6 +98,8 @@ class VTAVSync : public android::RefBase {
     static void* downlinkThread(void* arg);
     void HandleDLAVSync(unsigned char* buf) REQUIRES(g_lockAVsync);
     static void resetParam() REQUIRES(g_lockAVsync);
+
+    // For callers: the two queries and the health report.
 
     // Current downlink audio timestamp in microseconds, 0 while no modem time is known.
     // Takes g_lockAVsync: never call it with the lock held.
@@ -101,15 +117,17 @@ class VTAVSync : public android::RefBase {
     // and the steady clock's estimate) to |fd| as text.
     static void dump(int fd) EXCLUDES(g_lockAVsync);
 
+    // The library's own: the reference pair.
     static AVSyncParam mAV GUARDED_BY(g_lockAVsync);
 };
 
-extern int g_fd_avsync;  // channel descriptor; 0 means none
-extern char g_fd_name[64];
-extern int g_thin_md_mode;
-extern struct pollfd g_poll_fds[2];
-extern int g_poll_cnt;
-extern pthread_t g_pthreadDownlink;
-extern std::atomic<bool> g_bAVSyncDownlinkThreadRunning;
+// The library's own: process-wide data, exported for the device's ABI, not for callers.
+extern AVSYNC_EXPORT int g_fd_avsync;  // channel descriptor; 0 means none
+extern AVSYNC_EXPORT char g_fd_name[64];
+extern AVSYNC_EXPORT int g_thin_md_mode;
+extern AVSYNC_EXPORT struct pollfd g_poll_fds[2];
+extern AVSYNC_EXPORT int g_poll_cnt;
+extern AVSYNC_EXPORT pthread_t g_pthreadDownlink;
+extern AVSYNC_EXPORT std::atomic<bool> g_bAVSyncDownlinkThreadRunning;
 
 }  // namespace Pelnora

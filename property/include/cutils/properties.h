@@ -12,6 +12,11 @@
 extern "C" {
 #endif
 
+// What libproperty exports: the library is built with -fvisibility=hidden and
+// -fvisibility-inlines-hidden, and only these two calls are in its dynamic symbol table, as listed
+// in property/libproperty.symbols.
+#define PROPERTY_EXPORT __attribute__((visibility("default")))
+
 // Longest value, with its terminating NUL.
 #define PROPERTY_VALUE_MAX 92
 
@@ -19,11 +24,11 @@ extern "C" {
 // hold PROPERTY_VALUE_MAX bytes; the copy is cut to PROPERTY_VALUE_MAX - 1 characters and always
 // NUL-terminated. Returns the copied length. With no value and a null default, |value| becomes ""
 // and the result is 0.
-int property_get(const char* key, char* value, const char* default_value);
+PROPERTY_EXPORT int property_get(const char* key, char* value, const char* default_value);
 
 // Sets |key| to |value|; an empty or null value removes the key. Returns 0, or -1 when the key is
 // null or empty or the value does not fit in PROPERTY_VALUE_MAX bytes.
-int property_set(const char* key, const char* value);
+PROPERTY_EXPORT int property_set(const char* key, const char* value);
 
 #ifdef __cplusplus
 }

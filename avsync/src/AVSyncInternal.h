@@ -80,6 +80,13 @@ extern std::atomic<bool> gFirstReportOut;
 // fork and never releases in the child.
 extern std::atomic<pid_t> gDownlinkProcess;
 
+// --- The record path (RecordPath.cpp) ---
+
+// How the downlink thread's raise of its priority went: -1 before the thread ran, 0 when it took,
+// else the errno of the failure (without the capability the thread runs at the host's priority).
+extern std::atomic<int> gDownlinkNiceErrno;
+constexpr int kDownlinkNice = -16;
+
 // --- The channel (Channel.cpp) ---
 
 constexpr char kModeProperty[] = "ro.vendor.vt.qel_thin_md_support_mode";

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +79,16 @@ void dumpChannel(ReportText& out) {
     const int channelFd = gShownFd;
     out.add("  mode: %d (%s)\n", mode, mode == 1 ? "thin" : "ordinary");
     out.add("  device: %s fd=%d\n", channelFd == 0 ? "none" : deviceFor(mode), channelFd);
+}
+
+void dumpPriority(ReportText& out) {
+    const int err = gDownlinkNiceErrno;
+    if (err == 0) {
+        out.add("  downlink priority: nice %d\n", kDownlinkNice);
+    } else if (err > 0) {
+        out.add("  downlink priority: the host's (nice(%d) failed: errno=%d, %s)\n", kDownlinkNice,
+                err, strerror(err));
+    }
 }
 
 void dumpCounters(ReportText& out, const DumpState& state, nsecs_t now) {
@@ -202,6 +213,7 @@ void VTAVSync::dump(int fd) {
     text.add("VTAVSync:\n");
     dumpChannel(text);
     text.add("  downlink thread: %s\n", g_bAVSyncDownlinkThreadRunning ? "running" : "stopped");
+    dumpPriority(text);
     if (busy) {
         text.add("  record path busy: counters not shown\n");
         text.add("  steady clock: %s\n", gSteadyLine.known() ? "known" : "unknown");

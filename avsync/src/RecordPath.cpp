@@ -12,10 +12,11 @@
 
 namespace Pelnora {
 
+std::atomic<int> gDownlinkNiceErrno{-1};
+
 namespace {
 
 constexpr int kPollTimeoutMs = 10000;
-constexpr int kDownlinkNice = -16;
 constexpr size_t kReceiveSize = 4096;
 // A read asks for whole records only: on a byte-stream channel with a backlog, a read of the whole
 // buffer would cut the record at its end, and every record after it would be misaligned.
@@ -108,6 +109,20 @@ bool serveRead(int fd, unsigned char* buf, bool afterPause) EXCLUDES(g_lockAVsyn
     return true;
 }
 
+// Raises the thread's priority for the replies' timing. Without the capability the thread runs at
+// the host's priority: said once, and shown in the health report. nice() may return -1 as the new
+// value, so only errno tells a failure.
+void raisePriority() {
+    errno = 0;
+    const int err = nice(kDownlinkNice) == -1 ? errno : 0;
+    if (err != 0) {
+        ALOGW("[AVSYNC] nice(%d) failed: errno=%d, %s: the downlink thread runs at the host's "
+              "priority",
+              kDownlinkNice, err, strerror(err));
+    }
+    gDownlinkNiceErrno = err;
+}
+
 // One poll and the service of the slots it reported. Returns false when the channel is down: a
 // hung-up or failed channel reports itself at once on every poll.
 bool pollPass(unsigned char* buf, bool afterPause) EXCLUDES(g_lockAVsync) {
@@ -135,9 +150,7 @@ bool pollPass(unsigned char* buf, bool afterPause) EXCLUDES(g_lockAVsync) {
 
 void* VTAVSync::downlinkThread(void*) {
     ALOGW("[AVSYNC] downlink_thread() entry");
-    if (nice(kDownlinkNice) == -1) {
-        // Without the privilege the thread runs at the host's priority.
-    }
+    raisePriority();
     prctl(PR_SET_NAME, "downlink_thread", 0, 0, 0);
     AVSYNC_ASSERT(g_fd_avsync != 0, "g_fd_avsync is zero");
     ALOGE("g_fd_avsync =%d", g_fd_avsync);

@@ -26,10 +26,6 @@ using Pelnora::AV_MSG_DL_TIME;
 using Pelnora::AV_MSG_RESET;
 using Pelnora::VTAVSync;
 
-constexpr char kDeadChannelLines[] =
-        R"(\[AVSYNC\] (channel down: revents=0x[0-9a-f]+|read avsync data: channel closed))";
-constexpr char kDroppedOnHangUp[] =
-        R"(\[AVSYNC\] reply dropped: channel down: revents=0x[0-9a-f]+)";
 constexpr char kReadFailedLine[] = "[AVSYNC] read avsync data failed: errno=5, Input/output error";
 
 // The modem's clock in these sessions: the local one, 100 s ahead.
@@ -172,14 +168,9 @@ TEST_F(DumpTest, WhileTheConstructorWaitsForTheModem) {
 // A reply refused until the modem hangs up: dropped, and the dead channel's passes counted.
 TEST_F(DumpTest, CountsADroppedReplyAndTheDeadChannel) {
     startSession(ModemOptions::ordinary().withFaults());
-    allowErrors(kRefusedLines);
-    allowErrors(kDeadChannelLines);
-    allowErrors(kDroppedOnHangUp);
-    modem().failWrites(EIO);
-    sendTime();
-    expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error");
+    refuseTheReplyTo(encodeDLTime(monotonicNs() / 1000 + kModemAheadUs));
     modem().hangUp();
-    expectLineMatching(kError, kDroppedOnHangUp);
+    expectDroppedOnHangUp();
     expectLineMatching(kError, kDeadChannelLines, 2000ms);
     const std::string text = dumpText();
     expectLines(text, {"  reports: dl_time=1 reset=0 other=0", "  steady clock: unknown"});

@@ -18,16 +18,16 @@ using Pelnora::VTAVSync;
 
 constexpr nsecs_t kMs = 1000000;
 
-struct PartCase {
+struct CutCase {
     const char* name;
     size_t firstBytes;  // what the channel takes of the record at first
     int restErr;        // how the first write of the rest fails, 0: it does not
 };
 
-class PartReplyTest : public ModemTest, public ::testing::WithParamInterface<PartCase> {};
+class CutReplyTest : public ModemTest, public ::testing::WithParamInterface<CutCase> {};
 
-TEST_P(PartReplyTest, IsCompletedWithOneClockReading) {
-    const PartCase& c = GetParam();
+TEST_P(CutReplyTest, IsCompletedWithOneClockReading) {
+    const CutCase& c = GetParam();
     gClockNs = 10000 * kMs;
     startSession(ModemOptions::thin());
     if (c.restErr == EAGAIN) allowErrors(kFullLines);
@@ -49,10 +49,10 @@ TEST_P(PartReplyTest, IsCompletedWithOneClockReading) {
     EXPECT_EQ(expectReport(), 30000 * kMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, PartReplyTest,
-                         ::testing::Values(PartCase{"TenBytesThenTheRest", 10, 0},
-                                           PartCase{"FourBytesThenFull", 4, EAGAIN},
-                                           PartCase{"EightBytesThenInterrupted", 8, EINTR}),
+INSTANTIATE_TEST_SUITE_P(Cuts, CutReplyTest,
+                         ::testing::Values(CutCase{"TenBytesThenTheRest", 10, 0},
+                                           CutCase{"FourBytesThenFull", 4, EAGAIN},
+                                           CutCase{"EightBytesThenInterrupted", 8, EINTR}),
                          CaseName());
 
 }  // namespace

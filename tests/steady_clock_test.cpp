@@ -347,9 +347,9 @@ INSTANTIATE_TEST_SUITE_P(Publications, OvertakenReaderTest,
 // line from before the report, which it follows for a millisecond and then at that line's floor
 // rate. Every answer so held must be no more than the report's line answers at the same clock
 // once published, and no answer, in the order of their clocks, is below the one before. A slow
-// modem is where the new line runs slowest: a modem not fitted yet (its reports come later and
-// later, which are taken for steps back and followed by holds), or one that slowed down further
-// after its rate was fitted (the line slews down from the fitted rate).
+// modem is where the new line runs slowest: one whose rate is not fitted yet, its reports coming
+// later and later, or one that slowed down further after its rate was fitted, where the line slews
+// down from the fitted rate.
 struct RateLimitCase {
     const char* name;
     double ppmBefore;

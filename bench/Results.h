@@ -43,6 +43,12 @@ class Results : public benchmark::ConsoleReporter {
 // arguments; true when it was there.
 bool takeSmokeFlag(int* argc, char** argv);
 
+// What a benchmark binary runs, each binary its own; |smoke| for a run of a moment. The common main
+// (BenchMain.cpp) calls it once the arguments are taken and the allocation counter is seen to
+// work, and ends the binary with what it returns: 0 when all ran and answered right. An exception
+// it throws ends the binary with 1.
+int runBenchmarks(bool smoke);
+
 // The CPUs this process may run on (what a run under taskset or in a container really has).
 int usableCores();
 

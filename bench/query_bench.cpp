@@ -173,21 +173,12 @@ void printSummary(const Results& results) {
 
 }  // namespace
 
-}  // namespace avsync_bench
-
-int main(int argc, char** argv) {
-    const avsync_bench::Plan& plan =
-            avsync_bench::takeSmokeFlag(&argc, argv) ? avsync_bench::kSmoke : avsync_bench::kFull;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    if (!avsync_bench::countingWorks()) {
-        printf("the allocation counter sees no allocations: malloc is not interposed\n");
-        return 1;
-    }
-    avsync_bench::registerAll(plan);
-    avsync_bench::Results results;
+int runBenchmarks(bool smoke) {
+    registerAll(smoke ? kSmoke : kFull);
+    Results results;
     benchmark::RunSpecifiedBenchmarks(&results);
-    avsync_bench::printSummary(results);
-    benchmark::Shutdown();
+    printSummary(results);
     return results.failed() ? 1 : 0;
 }
+
+}  // namespace avsync_bench

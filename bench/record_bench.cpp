@@ -196,14 +196,7 @@ void printQuiet(const Results& results) {
     printf("  (targets: idle at most 1 wakeup per 10 s; closed at most about 1 pass per second)\n");
 }
 
-int run(const Plan& plan, int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    if (!avsync_bench::countingWorks()) {
-        printf("the allocation counter sees no allocations: malloc is not interposed\n");
-        return 1;
-    }
-
+int run(const Plan& plan) {
     // The library and both echoes log to stderr; all measure with it on /dev/null.
     const int savedStderr = dup(STDERR_FILENO);
     const int null = open("/dev/null", O_WRONLY);
@@ -269,21 +262,13 @@ int run(const Plan& plan, int argc, char** argv) {
         printRoundTrips(library, bare, logging);
         printQuiet(results);
     }
-    benchmark::Shutdown();
     return results.failed() ? 1 : 0;
 }
 
 }  // namespace
 
-}  // namespace avsync_bench
-
-int main(int argc, char** argv) {
-    const avsync_bench::Plan& plan =
-            avsync_bench::takeSmokeFlag(&argc, argv) ? avsync_bench::kSmoke : avsync_bench::kFull;
-    try {
-        return avsync_bench::run(plan, argc, argv);
-    } catch (const std::exception& e) {
-        fprintf(stdout, "avsync_bench_record: %s\n", e.what());
-        return 1;
-    }
+int runBenchmarks(bool smoke) {
+    return run(smoke ? kSmoke : kFull);
 }
+
+}  // namespace avsync_bench

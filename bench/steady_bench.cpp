@@ -475,13 +475,7 @@ double loadAverage() {
     return load;
 }
 
-int run(const Plan& plan, int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    if (!countingWorks()) {
-        printf("the allocation counter sees no allocations: malloc is not interposed\n");
-        return 1;
-    }
+int run(const Plan& plan) {
     const double loadBefore = loadAverage();
 
     // The library logs each report to stderr: with reports every 1 ms, on /dev/null.
@@ -520,21 +514,13 @@ int run(const Plan& plan, int argc, char** argv) {
     printf("\nload average (1 min) before the run %.1f, after it %.1f\n"
            "(the run's own threads count in the second; other processes share the CPUs)\n",
            loadBefore, loadAverage());
-    benchmark::Shutdown();
     return results.failed() || !checked ? 1 : 0;
 }
 
 }  // namespace
 
-}  // namespace avsync_bench
-
-int main(int argc, char** argv) {
-    const avsync_bench::Plan& plan =
-            avsync_bench::takeSmokeFlag(&argc, argv) ? avsync_bench::kSmoke : avsync_bench::kFull;
-    try {
-        return avsync_bench::run(plan, argc, argv);
-    } catch (const std::exception& e) {
-        fprintf(stdout, "avsync_bench_steady: %s\n", e.what());
-        return 1;
-    }
+int runBenchmarks(bool smoke) {
+    return run(smoke ? kSmoke : kFull);
 }
+
+}  // namespace avsync_bench

@@ -254,12 +254,10 @@ TEST_F(DownlinkRecordTest, HungUpChannelPausesAndANewObjectTalksToTheNextModem) 
     startSession(ModemOptions::ordinary());
     modem().sendRecord(AV_MSG_DL_TIME, 10, 0);
     expectReport();
-    const std::string downLine =
-            R"(\[AVSYNC\] (channel down: revents=0x[0-9a-f]+|read avsync data: channel closed))";
-    allowErrors(downLine);
+    allowErrors(kDeadChannelLines);
     const long ticksBefore = threadCpuTicks(downlinkThread());
     modem().hangUp();
-    expectLineMatching(kError, downLine);
+    expectLineMatching(kError, kDeadChannelLines);
     EXPECT_EQ(query() / 1000000, 9) << "the pair from before the hang-up still answers";
     std::this_thread::sleep_for(2000ms);
     const long ticks = threadCpuTicks(downlinkThread()) - ticksBefore;

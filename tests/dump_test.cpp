@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "BusyModem.h"
+#include "HealthReport.h"
 #include "ModemTest.h"
 
 namespace avsync_test {
@@ -25,94 +26,6 @@ using Pelnora::AV_MSG_DL_TIME;
 using Pelnora::AV_MSG_RESET;
 using Pelnora::VTAVSync;
 
-// The health report as text, written to a file in memory.
-std::string dumpText() {
-    const int fd = memfd_create("avsync_dump", 0);
-    if (fd < 0) throw std::runtime_error(std::string("memfd_create: ") + strerror(errno));
-    VTAVSync::dump(fd);
-    std::string text;
-    char buf[4096];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) text.append(buf, n);
-    close(fd);
-    return text;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// The groups of the first line of |text| that matches |pattern| whole, or nothing.
-std::optional<std::vector<std::string>> lineMatching(const std::string& text,
-                                                     const std::string& pattern) {
-    const std::regex re(pattern);
-    for (const std::string& line : linesOf(text)) {
-        std::smatch m;
-        if (std::regex_match(line, m, re)) return std::vector<std::string>(m.begin(), m.end());
-    }
-    return std::nullopt;
-}
-
-// Each pattern matches one line of the report, whole.
-void expectLines(const std::string& text, const std::vector<std::string>& patterns,
-                 CallSite site = {}) {
-    for (const std::string& pattern : patterns) {
-        if (!lineMatching(text, pattern)) {
-            ADD_FAILURE_AT(site.file, site.line)
-                    << "no line matching \"" << pattern << "\" in the report:\n"
-                    << text;
-        }
-    }
-}
-
-// A report's number after |pattern|'s one group, -1 if the line is missing.
-long long numberIn(const std::string& text, const std::string& pattern) {
-    auto m = lineMatching(text, pattern);
-    return m ? std::stoll(m->at(1)) : -1;
-}
-
-// The number right after |key| in |text|, -1 without |key|.
-long long numberAfter(const std::string& text, const std::string& key) {
-    const size_t at = text.find(key);
-    return at == std::string::npos ? -1 : std::strtoll(text.c_str() + at + key.size(), nullptr, 10);
-}
-
-std::string escaped(const std::string& s) {
-    return std::regex_replace(s, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)");
-}
-
-Pelnora::AVSyncParam pairNow() {
-    android::Mutex::Autolock lock(Pelnora::g_lockAVsync);
-    return VTAVSync::mAV;
-}
-
-std::string pairLine(const Pelnora::AVSyncParam& pair) {
-    return "  pair: dlTimeUs=" + std::to_string(pair.dlTimeUs) +
-           " localTimeNs=" + std::to_string(pair.localTimeNs);
-}
-
-// The counters' lines of a report, in order: dl_time, reset, other, torn, failed reads,
-// dead-channel passes, reply write failures, retries, dropped.
-struct Counters {
-    long dlTime, reset, other, torn, failedReads, deadPasses, writeFailures, retries, dropped;
-};
-
-std::vector<std::string> counterLines(const Counters& c) {
-    auto n = [](long v) { return std::to_string(v); };
-    return {"  reports: dl_time=" + n(c.dlTime) + " reset=" + n(c.reset) + " other=" + n(c.other),
-            "  torn records dropped: " + n(c.torn), "  failed reads: " + n(c.failedReads),
-            "  dead-channel passes: " + n(c.deadPasses),
-            "  reply write failures: " + n(c.writeFailures) + " retries: " + n(c.retries) +
-                    " dropped: " + n(c.dropped)};
-}
-
-constexpr char kDeadChannelLines[] =
-        R"(\[AVSYNC\] (channel down: revents=0x[0-9a-f]+|read avsync data: channel closed))";
-constexpr char kDroppedOnHangUp[] =
-        R"(\[AVSYNC\] reply dropped: channel down: revents=0x[0-9a-f]+)";
 constexpr char kReadFailedLine[] = "[AVSYNC] read avsync data failed: errno=5, Input/output error";
 
 // The modem's clock in these sessions: the local one, 100 s ahead.
@@ -255,14 +168,9 @@ TEST_F(DumpTest, WhileTheConstructorWaitsForTheModem) {
 // A reply refused until the modem hangs up: dropped, and the dead channel's passes counted.
 TEST_F(DumpTest, CountsADroppedReplyAndTheDeadChannel) {
     startSession(ModemOptions::ordinary().withFaults());
-    allowErrors(kRefusedLines);
-    allowErrors(kDeadChannelLines);
-    allowErrors(kDroppedOnHangUp);
-    modem().failWrites(EIO);
-    sendTime();
-    expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error");
+    refuseTheReplyTo(encodeDLTime(monotonicNs() / 1000 + kModemAheadUs));
     modem().hangUp();
-    expectLineMatching(kError, kDroppedOnHangUp);
+    expectDroppedOnHangUp();
     expectLineMatching(kError, kDeadChannelLines, 2000ms);
     const std::string text = dumpText();
     expectLines(text, {"  reports: dl_time=1 reset=0 other=0", "  steady clock: unknown"});
@@ -346,6 +254,50 @@ TEST_P(HeldReplyDumpTest, SaysTheRecordPathIsBusy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, HeldReplyDumpTest, ::testing::ValuesIn(kReplyHolds), CaseName());
+
+// The steady clock's state that a busy report shows is the line published last: after a reset it
+// is unknown while the line before it was known, and after the first report since the reset it is
+// known while the line before it was not.
+struct BusyStateCase {
+    const char* name;
+    int reportsAfterTheReset;
+    const char* shown;
+};
+
+class BusyStateDumpTest : public DumpTest, public ::testing::WithParamInterface<BusyStateCase> {};
+
+TEST_P(BusyStateDumpTest, ShowsTheLinePublishedLast) {
+    const BusyStateCase& c = GetParam();
+    startSession(ModemOptions::ordinary().withFaults());
+    allowErrors(kRefusedLines);
+    for (int i = 0; i < 3; i++) {
+        sendTime();
+        expectReport();
+    }
+    modem().sendRecord(AV_MSG_RESET, 0, 0);
+    expectReport();
+    for (int i = 0; i < c.reportsAfterTheReset; i++) {
+        sendTime();
+        expectReport();
+    }
+    modem().failWrites(EIO);
+    sendTime();
+    expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error");
+    std::future<std::string> dump = std::async(std::launch::async, dumpText);
+    ASSERT_EQ(dump.wait_for(2500ms), std::future_status::ready)
+            << "the report waits for the record path";
+    const std::string text = dump.get();
+    expectLines(text, {"  record path busy: counters not shown", c.shown});
+    modem().comeUp();
+    expectReport(2000ms);  // after the pause of the refused attempt
+}
+
+INSTANTIATE_TEST_SUITE_P(States, BusyStateDumpTest,
+                         ::testing::Values(BusyStateCase{"AfterAReset", 0,
+                                                         "  steady clock: unknown"},
+                                           BusyStateCase{"AfterTheFirstReportSinceAReset", 1,
+                                                         "  steady clock: known"}),
+                         CaseName());
 
 // --- The host's descriptor ---
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The host creates and destroys the object call after call in one process: nothing may be left
-// behind, and the pair lives on from one object to the next until the next one clears it.
+// behind, and the pair lives on from one object to the next until the next one clears it. A stop
+// asked while a signal interrupts the downlink thread's waits ends the thread at once.
 #include <dirent.h>
+#include <signal.h>
 #include <string.h>
 
 #include <thread>
@@ -94,6 +96,79 @@ TEST_F(LifecycleTest, SteadyTimeIsUnknownFromTheStopUntilTheNextObjectsReport) {
     awaitTheRecordPath();
     EXPECT_NE(steadyQuery(), 0) << "known again from the new object's first report";
 }
+
+// --- A stop while signals interrupt the downlink thread's wait ---
+
+// The downlink thread waits in its poll of the channel, or in the pause between two attempts of a
+// reply that the modem refuses. A signal interrupts the wait and the thread waits on; then the stop
+// is asked, and the next signal ends the wait and the thread at once, rather than the rest of the
+// wait (10 s for the poll, up to a second for the pause). Nothing is left behind: no thread, no
+// descriptor, no attempt of the reply after the stop.
+enum class Wait { kPoll, kReplyPause };
+
+struct SignalledWaitCase {
+    const char* name;
+    Wait wait;
+};
+
+class SignalledStopTest : public LifecycleTest,
+                          public ::testing::WithParamInterface<SignalledWaitCase> {};
+
+// Much less than the rest of either wait, and ample for a signal and a join on a loaded machine.
+constexpr milliseconds kAtOnce = 500ms;
+
+TEST_P(SignalledStopTest, EndsTheThreadAtOnce) {
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};  // no SA_RESTART: the wait the signal lands in returns EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+    // The emulation's own worker and socket come with the first open: count after one session.
+    startSession(ModemOptions::ordinary().withFaults());
+    destroySync();
+    const size_t fds = entries("/proc/self/fd");
+    const size_t tasks = entries("/proc/self/task");
+
+    startSession();
+    allowErrors("poll result fail -1");
+    const bool pause = GetParam().wait == Wait::kReplyPause;
+    if (pause) {
+        allowErrors(kRefusedLines);
+        allowErrors(R"(\[AVSYNC\] reply dropped: stop requested)");
+        modem().failWrites(EIO);
+        modem().sendRecord(AV_MSG_DL_TIME, 5, 0);
+        expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error");
+    }
+    ASSERT_TRUE(waitUntil([&] { return inPoll(downlinkThread()); })) << "the thread never waits";
+    pthread_kill(Pelnora::g_pthreadDownlink, SIGUSR1);
+    if (!pause) expectLine(kError, "poll result fail -1");
+    ASSERT_TRUE(waitUntil([&] { return inPoll(downlinkThread()); })) << "the thread waits on";
+    const int attempts = modem().writeAttempts();
+
+    destroySyncLater();  // unaided: only the signal below ends the wait early
+    ASSERT_TRUE(waitUntil([] { return !Pelnora::g_bAVSyncDownlinkThreadRunning; }))
+            << "the stop was never asked";
+    const auto signalled = std::chrono::steady_clock::now();
+    pthread_kill(Pelnora::g_pthreadDownlink, SIGUSR1);
+    ASSERT_TRUE(destroyed(kPrompt)) << "the destructor did not return";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kAtOnce)
+            << "the stop waited for the rest of the wait";
+    if (pause) expectLine(kError, "[AVSYNC] reply dropped: stop requested");
+    expectLine(kWarn, "[AVSYNC] downlink_thread() exit");
+    expectLine(kWarn, "join exit");
+    EXPECT_EQ(modem().writeAttempts(), attempts) << "no attempt of the reply after the stop";
+    modem().acceptWrites();
+    EXPECT_TRUE(modem().quietFor(200ms)) << "nothing written after the stop";
+    EXPECT_EQ(Pelnora::g_fd_avsync, 0);
+    EXPECT_EQ(Pelnora::g_poll_cnt, 0);
+    EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/task") == tasks; }))
+            << entries("/proc/self/task") << " threads, " << tasks << " before";
+    EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/fd") <= fds; }))
+            << entries("/proc/self/fd") << " descriptors, " << fds << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SignalledStopTest,
+                         ::testing::Values(SignalledWaitCase{"Poll", Wait::kPoll},
+                                           SignalledWaitCase{"ReplyPause", Wait::kReplyPause}),
+                         CaseName());
 
 }  // namespace
 }  // namespace avsync_test

@@ -17,11 +17,6 @@ namespace {
 using Pelnora::AV_MSG_DL_TIME;
 using Pelnora::VTAVSync;
 
-constexpr char kDeadChannelLines[] =
-        R"(\[AVSYNC\] (channel down: revents=0x[0-9a-f]+|read avsync data: channel closed))";
-constexpr char kDroppedOnHangUp[] =
-        R"(\[AVSYNC\] reply dropped: channel down: revents=0x[0-9a-f]+)";
-
 // How long a host call may take once the stop is requested or the modem hangs up: the rest of
 // the reply's wait, which is at most a second.
 constexpr milliseconds kReturn = 1500ms;
@@ -45,12 +40,7 @@ class ReplyTest : public ModemTest {
 
 TEST_F(ReplyTest, HangUpEndsAFailingReply) {
     startFaultySession();
-    allowErrors(kRefusedLines);
-    allowErrors(kDeadChannelLines);
-    allowErrors(kDroppedOnHangUp);
-    modem().failWrites(EIO);
-    modem().sendRecord(AV_MSG_DL_TIME, 5, 0x80000000u);
-    expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error");
+    refuseTheReplyTo({AV_MSG_DL_TIME, 5, 0x80000000u});
     std::shared_future<long> pending = queryLater();
     EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "the query waits";
 
@@ -59,9 +49,7 @@ TEST_F(ReplyTest, HangUpEndsAFailingReply) {
     const long answer = pending.get();
     EXPECT_GE(answer, 5500112 - kPlaybackDelayUs) << "answered from the pair the record set";
     EXPECT_LT(answer, 5500112 - kPlaybackDelayUs + 5000000);
-    auto dropped = expectLineMatching(
-            kError, R"(\[AVSYNC\] reply dropped: channel down: revents=0x([0-9a-f]+))");
-    EXPECT_NE(std::stoul(dropped.at(1), nullptr, 16) & (POLLHUP | POLLERR), 0u);
+    EXPECT_NE(expectDroppedOnHangUp() & (POLLHUP | POLLERR), 0u);
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 5500112) << "the pair stays";
 
     // Back in the loop: the dead channel's pause, and no further attempt of the reply.
@@ -149,7 +137,7 @@ TEST_P(FullChannelTest, EndsTheWaitingReply) {
         modem().hangUp();
         endIfStuck(pending.wait_for(kReturn) == std::future_status::ready, "a query");
         EXPECT_GE(pending.get(), (mSent - 1) * 1000000ll) << "answered from the last pair";
-        expectLineMatching(kError, kDroppedOnHangUp);
+        expectDroppedOnHangUp();
         destroySyncLater();
         endIfStuck(destroyed(kReturn), "the destructor");
         expectLine(kWarn, "join exit");

@@ -3,8 +3,12 @@
 // first report and after a reset, how it follows a report that moves the estimate, how it keeps
 // its course past a late one and how it restarts when the modem's clock steps ahead. The steady
 // clock reads a record's fraction in its nominal unit, 2^-32 s, where the latest query divides it
-// by 4294. The binary links the exact clock (ExactClock.h).
+// by 4294. A reader held in its clock read while a new line is published, and a modem near the
+// rate limit whose replies are held while the query is asked. The binary links the exact clock
+// (ExactClock.h).
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <string>
 
 #include "DLClockEstimator.h"
@@ -275,6 +279,148 @@ INSTANTIATE_TEST_SUITE_P(Delays, SteadyPublicationTest,
                                            PublicationCase{"FiftyMs", 50 * kMs},
                                            PublicationCase{"OneSecond", 1000 * kMs}),
                          CaseName());
+
+// --- A reader overtaken by a publication ---
+
+// A reader copies the line, then is held inside its clock read while the downlink thread publishes
+// the line of the next report; let go, its clock reads a time after the publication. It must then
+// answer from the new line, as a caller that asks at that clock afterwards does: from the old one
+// it would answer the old line's course where the new one stepped forward, restarted, or holds.
+// Reports every 20 ms on time; at |stepAfterMs| the modem's clock moves by |stepUs|, and the
+// report at |publishedAfterMs| (after the step) is the one whose publication overtakes the reader.
+struct OvertakenCase {
+    const char* name;
+    int64_t stepUs;
+    nsecs_t publishedAfterNs;
+};
+
+class OvertakenReaderTest : public SteadyClockTest,
+                            public ::testing::WithParamInterface<OvertakenCase> {};
+
+TEST_P(OvertakenReaderTest, AnswersFromTheNewLine) {
+    const OvertakenCase& c = GetParam();
+    constexpr nsecs_t kFirstNs = 20000 * kMs;
+    constexpr int64_t kFirstUs = 5000000;
+    constexpr nsecs_t kEveryNs = 20 * kMs;
+    constexpr nsecs_t kStepAtNs = kFirstNs + 1500 * kMs;
+    auto modemUsAt = [&c](nsecs_t t) {
+        return kFirstUs + (t - kFirstNs) / 1000 + (t >= kStepAtNs ? c.stepUs : 0);
+    };
+    gClockNs = kFirstNs - 1000 * kMs;
+    startSession(ModemOptions::ordinary());
+    const nsecs_t publishNs = kStepAtNs + c.publishedAfterNs;
+    nsecs_t t = kFirstNs;
+    for (; t < publishNs; t += kEveryNs) reportAt(t, modemUsAt(t));
+    const long before = steadyAt(t - kEveryNs + kMs).timestamp;
+    ASSERT_NE(before, 0) << "the steady clock is known";
+
+    std::future<long> reader = std::async(std::launch::async, [] {
+        holdNextRead();
+        return steadyQuery();
+    });
+    ASSERT_TRUE(readHeld(kPrompt)) << "the reader never read the clock";
+    reportAt(publishNs, modemUsAt(publishNs));
+    const nsecs_t askedNs = publishNs + 5 * kMs;
+    gClockNs = askedNs;
+    releaseHeldRead();
+    ASSERT_EQ(reader.wait_for(kPrompt), std::future_status::ready) << "the reader never answered";
+    const long overtaken = reader.get();
+    const long fresh = steadyAt(askedNs).timestamp;
+    EXPECT_EQ(overtaken, fresh) << "the reader answered from the line it copied first";
+    EXPECT_GE(fresh, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Publications, OvertakenReaderTest,
+                         ::testing::Values(OvertakenCase{"StepForward3ms", 3000, 0},
+                                           OvertakenCase{"Restart", 100001, 0},
+                                           // Late for two blocks of 100 ms: the next report
+                                           // concludes the step back, and its line holds.
+                                           OvertakenCase{"StepBackHolds", -500000,
+                                                         2 * Pelnora::DLClockEstimator::kBlockNs}),
+                         CaseName());
+
+// --- A modem near the rate limit, its replies held ---
+
+// A modem whose clock runs |ppmBefore| off the local one, then |ppmAfter| from |changeAt| on, near
+// the fastest and slowest rate followed (2000 ppm either way), reports every 20 ms. Each reply is
+// held in the modem for 20 ms while the steady query is asked every millisecond: it holds the
+// line from before the report, which it follows for a millisecond and then at that line's floor
+// rate. Every answer so held must be no more than the report's line answers at the same clock
+// once published, and no answer, in the order of their clocks, is below the one before. A slow
+// modem is where the new line runs slowest: one whose rate is not fitted yet, its reports coming
+// later and later, or one that slowed down further after its rate was fitted, where the line slews
+// down from the fitted rate.
+struct RateLimitCase {
+    const char* name;
+    double ppmBefore;
+    double ppmAfter;
+    nsecs_t changeAtNs;
+};
+
+class RateLimitTest : public SteadyClockTest,
+                      public ::testing::WithParamInterface<RateLimitCase> {};
+
+TEST_P(RateLimitTest, HeldAnswerNeverBackNorAheadOfTheNewLine) {
+    const RateLimitCase& c = GetParam();
+    constexpr nsecs_t kFirstNs = 20000 * kMs;
+    constexpr int64_t kFirstUs = 5000000;
+    constexpr nsecs_t kEveryNs = 20 * kMs;
+    constexpr nsecs_t kRunNs = 4000 * kMs;
+    constexpr int kProbes = 20;  // one a millisecond
+    auto modemUsAt = [&c](nsecs_t t) {
+        const double sinceUs = static_cast<double>(t - kFirstNs) / 1000;
+        const double changeUs = static_cast<double>(c.changeAtNs) / 1000;
+        const double beforeUs = sinceUs < changeUs ? sinceUs : changeUs;
+        return kFirstUs + static_cast<int64_t>(beforeUs * (1 + c.ppmBefore * 1e-6) +
+                                               (sinceUs - beforeUs) * (1 + c.ppmAfter * 1e-6));
+    };
+    gClockNs = kFirstNs - 1000 * kMs;
+    startSession(ModemOptions::ordinary().withFaults());
+
+    long previous = 0;  // the last answer, in the order of the clocks
+    long backs = 0, aheads = 0, largestBackUs = 0, largestAheadUs = 0;
+    nsecs_t firstBackNs = 0, firstAheadNs = 0;
+    for (nsecs_t arrivalNs = kFirstNs; arrivalNs < kFirstNs + kRunNs; arrivalNs += kEveryNs) {
+        modem().holdWrites();
+        const int attempts = modem().writeAttempts();
+        gClockNs = arrivalNs;
+        sendDLTime(modem(), modemUsAt(arrivalNs), FractionScale::kNominal);
+        ASSERT_TRUE(waitUntil([&] { return modem().writeAttempts() > attempts; }))
+                << "the reply never came to the modem";
+        long held[kProbes + 1];
+        for (int ms = 1; ms <= kProbes; ms++) {
+            held[ms] = steadyAt(arrivalNs + ms * kMs).timestamp;
+            if (held[ms] < previous) {
+                if (backs++ == 0) firstBackNs = arrivalNs + ms * kMs;
+                largestBackUs = std::max(largestBackUs, previous - held[ms]);
+            }
+            previous = held[ms];
+        }
+        modem().releaseWrites();
+        ASSERT_EQ(expectReport(), arrivalNs);
+        awaitTheRecordPath();
+        for (int ms = 1; ms <= kProbes; ms++) {
+            const long published = steadyAt(arrivalNs + ms * kMs).timestamp;
+            if (held[ms] > published) {
+                if (aheads++ == 0) firstAheadNs = arrivalNs + ms * kMs;
+                largestAheadUs = std::max(largestAheadUs, held[ms] - published);
+            }
+            previous = published;
+        }
+    }
+    EXPECT_EQ(backs, 0) << "answers went back by up to " << largestBackUs << " us, first at "
+                        << (firstBackNs - kFirstNs) / kMs << " ms";
+    EXPECT_EQ(aheads, 0) << "held answers ran ahead of the new line by up to " << largestAheadUs
+                         << " us, first at " << (firstAheadNs - kFirstNs) / kMs << " ms";
+    EXPECT_NE(previous, 0) << "the steady clock is known";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Rates, RateLimitTest,
+        ::testing::Values(RateLimitCase{"Slow1900ppm", -1900, -1900, 0},
+                          RateLimitCase{"SlowingTo1900ppm", -1000, -1900, 1500 * kMs},
+                          RateLimitCase{"SpeedingUpTo1900ppm", 1000, 1900, 1500 * kMs}),
+        CaseName());
 
 }  // namespace
 }  // namespace avsync_test

@@ -175,6 +175,22 @@ void ModemTest::holdAReply(ReplyHold hold) {
     }
 }
 
+void ModemTest::refuseTheReplyTo(const Pelnora::AVSyncMsg& report, CallSite site) {
+    allowErrors(kRefusedLines);
+    allowErrors(kDeadChannelLines);
+    allowErrors(kDroppedOnHangUp);
+    mModem->failWrites(EIO);
+    mModem->sendRecord(report.type, report.integer, report.fraction);
+    expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error", kPrompt,
+               site);
+}
+
+unsigned ModemTest::expectDroppedOnHangUp(CallSite site) {
+    const std::vector<std::string> dropped =
+            expectLineMatching(kError, kDroppedOnHangUp, kPrompt, site);
+    return static_cast<unsigned>(std::stoul(dropped.at(1), nullptr, 16));
+}
+
 size_t ModemTest::countMatching(int priority, const std::string& pattern) const {
     const std::regex re(pattern);
     size_t n = 0;

@@ -47,6 +47,13 @@ constexpr char kFullLines[] =
         "(writeFD fail: fd=[0-9]+, 11, Resource temporarily unavailable|"
         "write avInit failed: retry=[0-9]+, ret=-1, errno=11, Resource temporarily unavailable)";
 
+// The lines of a channel that is down (hung up or failed), and of a reply dropped when the modem
+// hangs up; the group is the channel's poll events.
+constexpr char kDeadChannelLines[] =
+        R"(\[AVSYNC\] (channel down: revents=0x[0-9a-f]+|read avsync data: channel closed))";
+constexpr char kDroppedOnHangUp[] =
+        R"(\[AVSYNC\] reply dropped: channel down: revents=0x([0-9a-f]+))";
+
 // The library's warning when the steady clock restarts; the group is how far the modem's time
 // moved from the estimate, in microseconds.
 constexpr char kSteadyRestartPattern[] =
@@ -125,6 +132,14 @@ class ModemTest : public ::testing::Test {
     // the steady clock known; the refused writes and the full channel lines are allowed. Fails
     // the test (fatally) if the reply never waits. modem().comeUp() lets the reply go.
     void holdAReply(ReplyHold hold);
+
+    // On a session started with faults: the modem refuses (EIO) the reply to |report|, and goes on
+    // refusing it until it hangs up (modem().hangUp()). The lines of the refused attempts, of the
+    // reply dropped on the hang-up and of the dead channel after it are allowed. Returns once the
+    // first attempt was refused.
+    void refuseTheReplyTo(const Pelnora::AVSyncMsg& report, CallSite site = {});
+    // After the hang-up: the line of the refused reply dropped on it. Returns its poll events.
+    unsigned expectDroppedOnHangUp(CallSite site = {});
 
     // --- The log as a transcript: each line expected comes after the one expected before ---
     // A missing line fails the test at the caller's line and stops it (MissingLine).

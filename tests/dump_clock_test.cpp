@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: Apache-2.0
+// The health report's figures to the unit, against an exact clock: the last report's age in ms
+// after a report and after a reset, and the reply counters after interrupted writes, a refused
+// write that was retried, and a reply dropped on a stop request. The binary links the exact clock
+// (ExactClock.h).
+#include <errno.h>
+
+#include "BusyModem.h"
+#include "ExactClock.h"
+#include "HealthReport.h"
+#include "ModemTest.h"
+
+namespace avsync_test {
+namespace {
+
+using Pelnora::AV_MSG_RESET;
+
+constexpr nsecs_t kMs = 1000000;
+// The modem's time in these reports: well past the local clock's.
+constexpr int64_t kModemUs = 900 * 1000 * 1000;
+
+class DumpClockTest : public ModemTest {
+  protected:
+    // A downlink time report whose reply goes out at |clockNs|.
+    void reportAt(nsecs_t clockNs, milliseconds timeout = kPrompt, CallSite site = {}) {
+        gClockNs = clockNs;
+        sendDLTime(modem(), kModemUs + clockNs / 1000);
+        EXPECT_EQ(expectReport(timeout, site), clockNs);
+        awaitTheRecordPath();
+    }
+    // The report at |clockNs|.
+    std::string dumpAt(nsecs_t clockNs) {
+        gClockNs = clockNs;
+        return dumpText();
+    }
+};
+
+TEST_F(DumpClockTest, ShowsTheFiguresExactly) {
+    gClockNs = 10000 * kMs;
+    startSession(ModemOptions::ordinary().withFaults());
+
+    // The age of the last report, in ms to the microsecond.
+    reportAt(20000 * kMs);
+    std::string text = dumpAt(20000 * kMs + 2623456);
+    expectLines(text, {"  last report: 2.623 ms ago"});
+    expectLines(text, counterLines({1, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    // A reset's reply is the last report from its send time on.
+    gClockNs = 21000 * kMs;
+    modem().sendRecord(AV_MSG_RESET, 0, 0);
+    EXPECT_EQ(expectReport(), 21000 * kMs);
+    awaitTheRecordPath();
+    text = dumpAt(21000 * kMs + 45678912);
+    expectLines(text, {"  last report: 45.679 ms ago"});
+    expectLines(text, counterLines({1, 1, 0, 0, 0, 0, 0, 0, 0}));
+
+    // Interrupted writes are made again at once: no failure, no retry.
+    modem().failNextWrites(EINTR, 3);
+    reportAt(22000 * kMs);
+    text = dumpAt(22000 * kMs + 1000);
+    expectLines(text, {"  last report: 0.001 ms ago"});
+    expectLines(text, counterLines({2, 1, 0, 0, 0, 0, 0, 0, 0}));
+
+    // A refused write, and the attempt after its pause that goes through: one failure, one retry.
+    allowErrors(kRefusedLines);
+    modem().failNextWrites(EIO, 1);
+    reportAt(23000 * kMs, 2500ms);
+    expectLines(dumpAt(23000 * kMs), counterLines({3, 1, 0, 0, 0, 0, 1, 1, 0}));
+
+    // A reply refused while the stop is asked: its one failure, no retry, and dropped.
+    allowErrors(R"(\[AVSYNC\] reply dropped: stop requested)");
+    modem().failWrites(EIO);
+    modem().holdWrites();
+    const int attempts = modem().writeAttempts();
+    gClockNs = 24000 * kMs;
+    sendDLTime(modem(), kModemUs + 24000 * 1000);
+    ASSERT_TRUE(waitUntil([&] { return modem().writeAttempts() > attempts; }))
+            << "the reply never came to the modem";
+    destroySyncLater();
+    ASSERT_TRUE(waitUntil([] { return !Pelnora::g_bAVSyncDownlinkThreadRunning; }))
+            << "the stop was never asked";
+    modem().releaseWrites();
+    ASSERT_TRUE(destroyed(kPrompt)) << "the destructor waits for the dropped reply";
+    expectLine(kError, "[AVSYNC] reply dropped: stop requested");
+    text = dumpAt(25000 * kMs);
+    expectLines(text, {"  downlink thread: stopped"});
+    expectLines(text, counterLines({4, 1, 0, 0, 0, 0, 2, 1, 1}));
+}
+
+}  // namespace
+}  // namespace avsync_test

@@ -24,26 +24,33 @@ endfunction()
 
 # The summary's rows and the keys of the JSON's summary that hold their cells, in the order of the
 # cells: "-" for a cell with no key of its own, "a/b" for a cell of two counts.
+# A row of p50, p90, p99, max and samples: the keys "|name|_p50_us" to "|name|_samples".
+function(spread_keys name var)
+    set(${var} "${name}_p50_us ${name}_p90_us ${name}_p99_us ${name}_max_us ${name}_samples"
+        PARENT_SCOPE)
+endfunction()
 set(sim_json_rows)
 foreach(query latest steady)
-    list(APPEND sim_json_rows
-         "${query} query error |answer - truth|, us=${query}_p50_us ${query}_p90_us ${query}_p99_us ${query}_max_us ${query}_samples"
-         "  ${query} error / limit=${query}_over_limit_p50 ${query}_over_limit_p90 ${query}_over_limit_p99 ${query}_over_limit_max")
+    spread_keys(${query} keys)
+    set(ratios "")
     set(counts "")
     foreach(column p50 p90 p99 max)
-        list(APPEND counts
-             "${query}_samples_at_or_above_${column}/limit_samples_at_or_above_${column}")
+        string(APPEND ratios " ${query}_over_limit_${column}")
+        string(APPEND counts
+               " ${query}_samples_at_or_above_${column}/limit_samples_at_or_above_${column}")
     endforeach()
-    string(REPLACE ";" " " counts "${counts}")
-    list(APPEND sim_json_rows "  samples at or above (${query}/limit)=${counts}")
+    string(STRIP "${ratios}" ratios)
+    string(STRIP "${counts}" counts)
+    list(APPEND sim_json_rows "${query} query error |answer - truth|, us=${keys}"
+         "  ${query} error / limit=${ratios}" "  samples at or above (${query}/limit)=${counts}")
 endforeach()
 foreach(spread "limit: one way + log lines, us=limit" "  one way: report to the echo's read=one_way"
         "  log lines before the reply=log_lines" "reply latency, us=reply_latency"
         "report to the reply's clock, us=report_to_reply_clock")
     string(REGEX REPLACE "=.*" "" label "${spread}")
     string(REGEX REPLACE ".*=" "" name "${spread}")
-    list(APPEND sim_json_rows
-         "${label}=${name}_p50_us ${name}_p90_us ${name}_p99_us ${name}_max_us ${name}_samples")
+    spread_keys(${name} keys)
+    list(APPEND sim_json_rows "${label}=${keys}")
 endforeach()
 foreach(pair "mean error (answer - truth), us=mean_error_us"
         "backward steps seen by any thread=backward_steps"
@@ -53,7 +60,8 @@ foreach(pair "mean error (answer - truth), us=mean_error_us"
         "p99 error, the second after a stall, us=after_stall_p99_us"
         "max error from 1 s after the last step=after_last_step_max_us"
         "error at the gap's end, us=gap_end_error_us" "queries=queries"
-        "queries answered 0=queries_answered_0" "left out: bracket over 20 us=left_out_wide_bracket")
+        "queries answered 0=queries_answered_0"
+        "left out: bracket over 20 us=left_out_wide_bracket")
     string(REGEX REPLACE "=.*" "" label "${pair}")
     string(REGEX REPLACE ".*=" "" name "${pair}")
     list(APPEND sim_json_rows "${label}=latest_${name} steady_${name}")

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The simulator's command line against its table: every value lands in its field, every refusal
-// names the option and what it takes, and the help shows every option.
+// names the option and what it takes, the help shows every option, and the JSON holds each one.
 #include <gtest/gtest.h>
 
 #include <stdio.h>

@@ -4,7 +4,7 @@
 # against its floor; the steady query beside the latest query and both queries' floors, idle and
 # with a report every 1 ms, at 1 to 16 threads; the record round trip against two echo floors;
 # and the downlink thread's cost on an idle and on a closed channel. Each binary ends with its
-# ratios.
+# ratios; the query and steady ones also write their figures as JSON into build-bench/artifacts/.
 #   --smoke  run each benchmark for a moment only (for CI): shows that they run; their figures
 #            are no measurement, but the steady query's checks below still hold
 # Exits non-zero when a benchmark fails to run or answers wrong, or when a check of the steady
@@ -33,11 +33,19 @@ args=(--benchmark_color=false --benchmark_enable_random_interleaving=true
       --benchmark_display_aggregates_only=true)
 if [ "$smoke" -eq 1 ]; then args+=(--smoke); fi
 
+# The query and steady figures also go to build-bench/artifacts/NAME.json, to be followed from run
+# to run. (The record benchmark runs in three groups, each of which would rewrite the file.)
+artifacts=build-bench/artifacts
+mkdir -p "$artifacts"
+json=(--benchmark_out_format=json)
+
 echo "usable cores: $(nproc)"
 status=0
-build-bench/bench/avsync_bench_query "${args[@]}" </dev/null || status=1
+build-bench/bench/avsync_bench_query "${args[@]}" "${json[@]}" \
+    --benchmark_out="$artifacts/query.json" </dev/null || status=1
 # The emulated modem's devices exist only under umockdev's preload.
-umockdev-wrapper build-bench/bench/avsync_bench_steady "${args[@]}" </dev/null || status=1
+umockdev-wrapper build-bench/bench/avsync_bench_steady "${args[@]}" "${json[@]}" \
+    --benchmark_out="$artifacts/steady.json" </dev/null || status=1
 umockdev-wrapper build-bench/bench/avsync_bench_record "${args[@]}" </dev/null ||
     status=1
 if [ "$smoke" -eq 1 ]; then

@@ -14,7 +14,7 @@ for group in "$@"; do
     case "$group" in
         bench) packages+=(libbenchmark-dev) ;;
         fuzz) packages+=(clang libclang-rt-14-dev) ;;
-        sim) packages+=(gnuplot-nox fonts-dejavu-core) ;;
+        sim) packages+=(gnuplot-nox fonts-dejavu-core nlohmann-json3-dev) ;;
         soong) packages+=(blueprint-tools mini-soong dpkg-dev) ;;
         cross) packages+=(g++-aarch64-linux-gnu qemu-user dpkg-dev android-liblog-dev:arm64
                           android-libutils-dev:arm64 libgtest-dev:arm64) ;;

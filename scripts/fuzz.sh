@@ -6,6 +6,8 @@
 # so the run takes 2.5 x SECONDS.
 # Any crash, sanitizer report, failed check or hang (an input that takes over 10 s) fails the
 # run; the input that did it is kept as build-fuzz/artifacts/FUZZER-crash-* (or -timeout-*).
+# Each fuzzer's log is build-fuzz/FUZZER.log, and the fuzzers run in build-fuzz/, so that any file
+# libFuzzer writes into its working folder (fuzz-N.log of -jobs, for one) stays there.
 # Usage: scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,9 +31,8 @@ for name in record stream estimator; do
     corpus="$build/corpus/$name"
     mkdir -p "$corpus"
     echo "fuzz.sh: ${name}_fuzzer for $time s"
-    umockdev-wrapper "$build/fuzz/${name}_fuzzer" -max_total_time="$time" -timeout=10 \
-        -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" \
-        "$corpus" "$build/seeds/$name" </dev/null 2>&1 | tee "$build/$name.log" | tail -n 25 ||
-        status=1
+    (cd "$build" && umockdev-wrapper "fuzz/${name}_fuzzer" -max_total_time="$time" -timeout=10 \
+        -print_final_stats=1 -artifact_prefix="artifacts/$name-" "corpus/$name" "seeds/$name" \
+        </dev/null 2>&1) | tee "$build/$name.log" | tail -n 25 || status=1
 done
 exit $status

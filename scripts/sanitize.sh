@@ -5,7 +5,7 @@
 # GCC links the sanitizer runtime statically into each executable, ahead of umockdev's preload.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh fuzz
+bash scripts/deps.sh fuzz sim
 
 jobs=$(nproc)
 # A report ends the process with a failure, which fails its test (and a death test's child).

@@ -6,7 +6,7 @@
 # mAV without the lock on purpose and are not part of this build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh fuzz
+bash scripts/deps.sh fuzz sim
 
 build=build-thread-safety
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

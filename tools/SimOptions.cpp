@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #ifndef AVSYNC_VERSION
 #error "AVSYNC_VERSION is set by the build"
@@ -80,8 +84,16 @@ std::string conflictOf(const Options& o) {
         return std::string("--step-us of ") + step + " would put the modem's clock below 0 " +
                "(it starts at --offset " + numberText(o.offsetS) + " s)";
     }
-    if (!o.csv.empty() && !o.plot.empty() && fileOf(o.csv) == fileOf(o.plot)) {
-        return "--csv and --plot name the same file (" + o.csv + ", " + o.plot + ")";
+    // Each output in a file of its own.
+    const std::pair<const char*, const std::string*> outputs[] = {
+            {"csv", &o.csv}, {"plot", &o.plot}, {"json", &o.json}};
+    for (size_t a = 0; a < std::size(outputs); a++) {
+        for (size_t b = a + 1; b < std::size(outputs); b++) {
+            const std::string &first = *outputs[a].second, &second = *outputs[b].second;
+            if (first.empty() || second.empty() || fileOf(first) != fileOf(second)) continue;
+            return "--" + std::string(outputs[a].first) + " and --" + outputs[b].first +
+                   " name the same file (" + first + ", " + second + ")";
+        }
     }
     return "";
 }
@@ -174,6 +186,8 @@ const std::vector<OptionRow>& optionTable() {
          "1", true},
         {"csv", "FILE", &Options::csv, 0, 0, "write every query's answer and truth to FILE"},
         {"plot", "FILE", &Options::plot, 0, 0, "plot both queries' errors over time into the PNG FILE"},
+        {"json", "FILE", &Options::json, 0, 0,
+         "write the summary's figures, the options and the version as JSON to FILE"},
         {"log-level", "LEVEL", &Options::logPriority, 0, 0,
          "lowest priority of the library's log shown on stderr", nullptr, &kLevels},
         {"help", nullptr, Action::kHelp, 0, 0, "show this help and exit"},
@@ -188,7 +202,50 @@ std::string usageText(const char* name) {
 }
 
 std::string versionText() {
-    return std::string("avsync_sim (libavsync) ") + AVSYNC_VERSION + "\n";
+    return std::string("avsync_sim (libavsync) ") + projectVersion() + "\n";
+}
+
+nlohmann::ordered_json optionsJson(const Options& o) {
+    using Json = nlohmann::ordered_json;
+    using avsync_tools::Action;
+    Json out = Json::object();
+    std::vector<OptionRow::Target> shown;
+    for (const OptionRow& row : optionTable()) {
+        if (row.name == nullptr || std::holds_alternative<Action>(row.target)) continue;
+        if (std::find(shown.begin(), shown.end(), row.target) != shown.end()) continue;
+        shown.push_back(row.target);
+        out[row.name] = std::visit(
+                [&o, &row](auto field) -> Json {
+                    using Field = decltype(field);
+                    if constexpr (std::is_same_v<Field, Action>) {
+                        return nullptr;
+                    } else {
+                        const auto& value = o.*field;
+                        using Value = std::remove_cv_t<std::remove_reference_t<decltype(value)>>;
+                        if constexpr (std::is_same_v<Value, std::string>) {
+                            return value.empty() ? Json() : Json(value);
+                        } else if constexpr (std::is_same_v<Value, std::vector<double>>) {
+                            return value;
+                        } else if constexpr (std::is_same_v<Value, double>) {
+                            return value < row.min ? Json() : Json(value);
+                        } else {
+                            if (row.choices) {
+                                for (const avsync_tools::Choice& c : *row.choices) {
+                                    if (c.value == static_cast<int>(value)) return c.name;
+                                }
+                            }
+                            if (row.value == nullptr) return static_cast<int>(value) != 0;
+                            return static_cast<int>(value);
+                        }
+                    }
+                },
+                row.target);
+    }
+    return out;
+}
+
+const char* projectVersion() {
+    return AVSYNC_VERSION;
 }
 
 Parsed parseOptions(int argc, char** argv, Options* o) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <android/log.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include "EmulatedModem.h"
 #include "ModemContract.h"
@@ -63,6 +64,7 @@ struct Options {
     double dumpEveryS = -1;  // -1: no health report during the session
     std::string csv;         // empty: none
     std::string plot;        // empty: none
+    std::string json;        // empty: none
     int logPriority = ANDROID_LOG_ERROR;
 };
 
@@ -74,5 +76,13 @@ Parsed parseOptions(int argc, char** argv, Options* options);
 
 std::string usageText(const char* name);
 std::string versionText();
+// The options a session runs with, by their names on the command line: a choice by its name, a
+// flag as true or false, a list as an array, a file not given and a number below its range (an
+// event that does not happen) as null. A flag that stands for another option's choice (--thin) is
+// that option's.
+nlohmann::ordered_json optionsJson(const Options& o);
+
+// The project's version alone, as the build gives it ("unversioned" when it gives none).
+const char* projectVersion();
 
 }  // namespace avsync_sim

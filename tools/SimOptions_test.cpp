@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 // The simulator's command line against its table: every value lands in its field, every refusal
-// names the option and what it takes, and the help shows every option.
+// names the option and what it takes, the help shows every option, and the JSON holds each one.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include "SimOptions.h"
 
@@ -114,6 +119,7 @@ TEST(SimOptionsTest, EachValueLandsInItsField) {
             {{"--bound=0"}, [](const Options& o) { return o.boundUs == 0; }},
             {{"--csv=a b.csv"}, [](const Options& o) { return o.csv == "a b.csv"; }},
             {{"--plot", "it's.png"}, [](const Options& o) { return o.plot == "it's.png"; }},
+            {{"--json=s.json"}, [](const Options& o) { return o.json == "s.json"; }},
             {{"--log-level=warn"},
              [](const Options& o) { return o.logPriority == ANDROID_LOG_WARN; }},
             {{"--log-level=silent"},
@@ -172,10 +178,13 @@ TEST(SimOptionsTest, RefusedValuesNameTheOptionAndWhatItTakes) {
             {{"--dump-every=0"}, "--dump-every takes a number from 0.001"},
             {{"--settle-us=-1"}, "--settle-us takes a number from 0"},
             {{"--csv=a.csv", "--plot=./a.csv"}, "--csv and --plot name the same file"},
+            {{"--csv=a.csv", "--json=./a.csv"}, "--csv and --json name the same file"},
+            {{"--json=a.json", "--plot=a.json"}, "--plot and --json name the same file"},
             {{"-x"}, "unknown option '-x'"},
             {{"--log-level=loud"}, "--log-level takes one of verbose, debug"},
             {{"--csv="}, "--csv takes a file name"},
             {{"--plot="}, "--plot takes a file name"},
+            {{"--json="}, "--json takes a file name"},
             {{"--calibration=50"}, "unknown option '--calibration=50'"},
             {{"--duration"}, "'--duration' needs a value"},
             {{"extra"}, "unexpected argument 'extra'"},
@@ -215,16 +224,68 @@ TEST(SimOptionsTest, OneFileIsNeverTwoOutputs) {
             {dir + "/a.csv", dir + "/sub/a.csv", false},
             {dir + "/b.csv", dir + "/a.csv", false},
     };
+    // Each pair of the outputs that take a file.
+    const std::pair<std::string, std::string> outputs[] = {
+            {"--csv", "--plot"}, {"--csv", "--json"}, {"--plot", "--json"}};
     for (const auto& c : cases) {
-        Options o;
-        const Parsed p = parse({"--csv", c.csv, "--plot", c.plot}, &o);
-        EXPECT_EQ(p.run, !c.same) << c.csv << " " << c.plot << ": " << p.err;
-        EXPECT_EQ(p.status, c.same ? kUsage : kPass) << c.csv << " " << c.plot;
+        for (const auto& [first, second] : outputs) {
+            Options o;
+            const Parsed p = parse({first, c.csv, second, c.plot}, &o);
+            EXPECT_EQ(p.run, !c.same)
+                    << first << " " << c.csv << " " << second << " " << c.plot << ": " << p.err;
+            EXPECT_EQ(p.status, c.same ? kUsage : kPass) << first << " " << second;
+        }
     }
     unlink((dir + "/link.png").c_str());
     unlink((dir + "/b.csv").c_str());
     rmdir((dir + "/sub").c_str());
     rmdir(folder);
+}
+
+// The options in the JSON, as the session ran with them: a key for each option that sets a field
+// of its own, by its name.
+TEST(SimOptionsTest, OptionsJsonHoldsWhatTheSessionRunsWith) {
+    using Json = nlohmann::ordered_json;
+    struct {
+        std::vector<std::string> args;
+        const char* key;
+        Json value;
+    } cases[] = {
+            {{}, "mode", "ordinary"},
+            {{"--thin"}, "mode", "thin"},
+            {{}, "duration", 10},
+            {{"--interval=2.5"}, "interval", 2.5},
+            {{"--threads=4"}, "threads", 4},
+            {{"--fraction=per-us"}, "fraction", "per-us"},
+            {{"--query=steady"}, "query", "steady"},
+            {{"--log-level=warn"}, "log-level", "warn"},
+            {{}, "dump", false},
+            {{"--dump"}, "dump", true},
+            {{}, "reset-at", nullptr},  // not given: no reset
+            {{"--reset-at=0"}, "reset-at", 0},
+            {{}, "dump-every", nullptr},
+            {{"--gap-at=1"}, "gap-for", 1},
+            {{}, "step-at", Json::array()},
+            {{"--step-at=2", "--step-us=-5", "--step-at=1", "--step-us=7"}, "step-us", {-5, 7}},
+            {{}, "csv", nullptr},
+            {{"--json=it's \"a\".json"}, "json", "it's \"a\".json"},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        const Parsed p = parse(c.args, &o);
+        ASSERT_TRUE(p.run) << p.err;
+        const Json json = optionsJson(o);
+        ASSERT_TRUE(json.contains(c.key)) << c.key;
+        EXPECT_EQ(json[c.key], c.value) << c.key;
+        EXPECT_EQ(Json::parse(json.dump()), json);
+    }
+    const Json json = optionsJson(Options());
+    for (const OptionRow& row : optionTable()) {
+        if (row.name == nullptr || std::holds_alternative<avsync_tools::Action>(row.target)) {
+            continue;
+        }
+        EXPECT_EQ(json.contains(row.name), strcmp(row.name, "thin") != 0) << row.name;
+    }
 }
 
 TEST(SimOptionsTest, HelpShowsEveryOptionWithinEightyColumns) {

@@ -34,17 +34,24 @@ std::string cannotWrite(const std::string& path, const char* why) {
     return "cannot write " + path + ": " + why;
 }
 
+// Opens |path| for text into |*file|, not a terminal; an empty string, or why not.
+std::string openText(const std::string& path, FILE** file) {
+    *file = fopen(path.c_str(), "we");
+    if (*file == nullptr) return cannotWrite(path, strerror(errno));
+    if (isatty(fileno(*file))) {
+        fclose(*file);
+        *file = nullptr;
+        return cannotWrite(path, "it is a terminal");
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string CsvFile::open(const std::string& path) {
     mPath = path;
-    mFile = fopen(path.c_str(), "we");
-    if (mFile == nullptr) return cannotWrite(path, strerror(errno));
-    if (isatty(fileno(mFile))) {
-        fclose(mFile);
-        mFile = nullptr;
-        return cannotWrite(path, "it is a terminal");
-    }
+    const std::string why = openText(path, &mFile);
+    if (!why.empty()) return why;
     // The header stays in the stream's buffer: a failure shows at the first write or the close.
     fputs("time_s,thread,latest_us,latest_truth_us,latest_error_us,latest_bracket_us,steady_us,"
           "steady_truth_us,steady_error_us,steady_bracket_us\n",
@@ -70,6 +77,25 @@ std::string CsvFile::close() {
 }
 
 CsvFile::~CsvFile() {
+    if (mFile) fclose(mFile);
+}
+
+std::string JsonFile::open(const std::string& path) {
+    mPath = path;
+    return openText(path, &mFile);
+}
+
+std::string JsonFile::write(const std::string& text) {
+    if (mFile == nullptr) return "";
+    int err = 0;
+    if (fwrite(text.data(), 1, text.size(), mFile) != text.size()) err = errno ? errno : EIO;
+    if (fflush(mFile) != 0 && err == 0) err = errno;
+    if (fclose(mFile) != 0 && err == 0) err = errno;
+    mFile = nullptr;
+    return err == 0 ? "" : cannotWrite(mPath, strerror(err));
+}
+
+JsonFile::~JsonFile() {
     if (mFile) fclose(mFile);
 }
 

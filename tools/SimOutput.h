@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
- * The session's files: the CSV of every query, streamed as the queries happen, and the PNG plot
- * drawn by gnuplot at the end. Both destinations, and gnuplot itself, are checked before the
- * session starts. A path is never part of gnuplot's script: gnuplot writes the PNG to its
- * standard output, which is the file this program opened.
+ * The session's files: the CSV of every query, streamed as the queries happen, the PNG plot
+ * drawn by gnuplot at the end and the JSON of the summary. Every destination, and gnuplot itself,
+ * is checked before the session starts. A path is never part of gnuplot's script: gnuplot writes
+ * the PNG to its standard output, which is the file this program opened.
  */
 #pragma once
 
@@ -39,6 +39,22 @@ class CsvFile {
     FILE* mFile = nullptr;
     std::string mPath;
     int mErrno = 0;  // of the first write that failed; the rows after it are not written
+};
+
+// The summary as JSON, written whole once the session is over.
+class JsonFile {
+  public:
+    // An empty string, or why |path| cannot be written.
+    std::string open(const std::string& path);
+    bool isOpen() const { return mFile != nullptr; }
+    // Writes |text| and closes; an empty string, or why the file is not whole (with the errno of
+    // the write, flush or close that failed).
+    std::string write(const std::string& text);
+    ~JsonFile();
+
+  private:
+    FILE* mFile = nullptr;
+    std::string mPath;
 };
 
 // One query as a thread made it: its answer, the clock reads right before and after it, the

@@ -8,6 +8,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
 
 namespace avsync_sim {
 
@@ -475,6 +478,132 @@ std::string summaryText(const Figures& f) {
         text += format("%-40s %10d\n", "replies timed outside their report", f.outOfOrder);
     if (f.otherRecords) text += format("%-40s %10d\n", "records of another type", f.otherRecords);
     return text;
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A figure as the text shows it: |value| to |decimals| places, null for the text's "-".
+Json shown(double value, int decimals) {
+    if (isnan(value)) return nullptr;
+    return strtod(format("%.*f", decimals, value).c_str(), nullptr);
+}
+
+const char* const kColumnNames[] = {"p50", "p90", "p99", "max"};
+
+// A row of the table: "<name>_p50_<unit>" to "<name>_max_<unit>" and "<name>_samples".
+void spread(Json* out, const std::string& name, const Histogram& h) {
+    for (size_t c = 0; c < std::size(kColumns); c++) {
+        (*out)[name + "_" + kColumnNames[c] + "_us"] = shown(h.percentile(kColumns[c]), 1);
+    }
+    (*out)[name + "_samples"] = h.count();
+}
+
+}  // namespace
+
+Json summaryJson(const Figures& f) {
+    Json out = Json::object();
+    for (int q = 0; q < kQueries; q++) {
+        if (f.measured(q)) spread(&out, queryName(q), f.query[q].errorUs);
+    }
+    spread(&out, "limit", f.limitUs);
+    for (int q = 0; q < kQueries; q++) {
+        if (!f.measured(q)) continue;
+        const Histogram& errorUs = f.query[q].errorUs;
+        for (size_t c = 0; c < std::size(kColumns); c++) {
+            const double e = errorUs.percentile(kColumns[c]), l = f.limitUs.percentile(kColumns[c]);
+            out[std::string(queryName(q)) + "_over_limit_" + kColumnNames[c]] =
+                    shown(l > 0 ? e / l : NAN, 2);
+        }
+        for (size_t c = 0; c < std::size(kColumns); c++) {
+            out[std::string(queryName(q)) + "_samples_at_or_above_" + kColumnNames[c]] =
+                    samplesAtOrAbove(errorUs.count(), kColumns[c]);
+        }
+    }
+    for (size_t c = 0; c < std::size(kColumns); c++) {
+        out[std::string("limit_samples_at_or_above_") + kColumnNames[c]] =
+                samplesAtOrAbove(f.limitUs.count(), kColumns[c]);
+    }
+    spread(&out, "one_way", f.oneWayUs);
+    spread(&out, "log_lines", f.logUs);
+    const double fastest = f.oneWayUs.min();
+    out["fastest_one_way_us"] = shown(fastest, 1);
+    if (f.measured(kSteady)) {
+        out["steady_p50_over_fastest_one_way"] =
+                shown(fastest > 0 ? f.query[kSteady].errorUs.percentile(0.5) / fastest : NAN, 2);
+    }
+    out["stalls"] = f.stallMs.count();
+    out["longest_stall_ms"] = f.stallMs.count() > 0 ? shown(f.stallMs.max(), 1) : Json();
+    spread(&out, "reply_latency", f.latencyUs);
+    spread(&out, "report_to_reply_clock", f.handlingUs);
+
+    // The side-by-side block, a key for each query's cell.
+    const int first = f.measured(kLatest) ? kLatest : kSteady;
+    const std::vector<SettleTrace::Settled> events = f.query[first].settle.settleTimes(f.settleUs);
+    for (int q = 0; q < kQueries; q++) {
+        if (!f.measured(q)) continue;
+        const QueryFigures& g = f.query[q];
+        const std::string name = queryName(q);
+        out[name + "_mean_error_us"] =
+                g.errorUs.count() == 0
+                        ? Json()
+                        : shown(g.signedErrorSumUs / static_cast<double>(g.errorUs.count()), 1);
+        out[name + "_backward_steps"] = g.backward;
+        out[name + "_largest_backward_step_us"] =
+                g.backward == 0 ? Json() : shown(g.largestBackwardUs, 0);
+        out[name + "_expected_backward_steps"] = g.expected;
+        out[name + "_largest_rate_deviation_ppm"] =
+                g.rate.spans() == 0 ? Json() : shown(g.rate.largestPpm(), 1);
+        out[name + "_after_stall_p99_us"] = f.stalls && g.afterStallUs.count() > 0
+                                                    ? shown(g.afterStallUs.percentile(0.99), 1)
+                                                    : Json();
+        out[name + "_after_last_step_max_us"] =
+                f.steps && g.afterStepUs.count() > 0 ? shown(g.afterStepUs.max(), 1) : Json();
+        out[name + "_gap_end_error_us"] =
+                f.gap && g.gapEndAtNs != INT64_MIN ? shown(g.gapEndErrorUs, 1) : Json();
+        // One entry an event of the text's rows: "settled_ms" null when it never settled or had
+        // no samples ("never" and "-" in the text).
+        const std::vector<SettleTrace::Settled> times = g.settle.settleTimes(f.settleUs);
+        Json settle = Json::array();
+        for (size_t e = 0; e < events.size(); e++) {
+            const SettleTrace::Settled* t = e < times.size() ? &times[e] : nullptr;
+            const bool any = t != nullptr && t->any;
+            settle.push_back({{"after", events[e].what},
+                              {"samples", any},
+                              {"settled", any && t->settled},
+                              {"settled_ms", any && t->settled ? shown(t->ms, 0) : Json()}});
+        }
+        out[name + "_settle"] = settle;
+        out[name + "_queries"] = g.queries;
+        out[name + "_queries_answered_0"] = g.zeros;
+        out[name + "_left_out_wide_bracket"] = g.wide;
+    }
+    out["wide_bracket_over_us"] = shown(static_cast<double>(kBracketNs) / 1000, 0);
+
+    out["reports_sent"] = f.reports;
+    out["resets_sent"] = f.resets;
+    out["replies_received"] = f.replies;
+    out["steady_clock_restarts"] = f.steadyRestarts < 0 ? Json() : Json(f.steadyRestarts);
+    out["health_reports_written"] = f.dumping ? Json(f.dumps) : Json();
+    out["slowest_health_report_ms"] = f.dumping ? shown(f.slowestDumpMs, 1) : Json();
+    out["reports_lost"] = f.lost;
+    out["object_destroyed_ms"] = shown(f.destroyMs, 1);
+    out["reports_sent_before_the_last_reply"] = f.sentBehind;
+    out["replies_to_no_report"] = f.unasked;
+    out["replies_timed_outside_their_report"] = f.outOfOrder;
+    out["records_of_another_type"] = f.otherRecords;
+    out["echo_nice"] = f.echoNice;
+    return out;
+}
+
+Json sessionJson(const Options& o, const Figures& f) {
+    const Verdict verdict = verdictOf(o, f);
+    return Json{{"version", projectVersion()},
+                {"options", optionsJson(o)},
+                {"summary", summaryJson(f)},
+                {"pass", verdict.pass},
+                {"verdict", verdict.line}};
 }
 
 Verdict verdictOf(const Options& o, const Figures& f) {

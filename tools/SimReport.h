@@ -252,4 +252,11 @@ struct Verdict {
 };
 Verdict verdictOf(const Options& o, const Figures& f);
 
+// The summary's figures for a machine: the same values as the text shows, each a number rounded
+// as the text rounds it, its unit in its key ("steady_p99_us"), null where the text shows "-".
+// A query not measured has no keys; a count the text leaves out when 0 is there as 0.
+nlohmann::ordered_json summaryJson(const Figures& f);
+// The whole of a session's JSON: the project's version, the options, the summary and the verdict.
+nlohmann::ordered_json sessionJson(const Options& o, const Figures& f);
+
 }  // namespace avsync_sim

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The report from samples made up here: the one percentile and its bounded storage, the summary's
-// comparison with the limit, the verdict, the CSV, and a plot whose file name never reaches
-// gnuplot.
+// comparison with the limit, the verdict, the CSV, the JSON that holds the summary's figures, and
+// a plot whose file name never reaches gnuplot.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "SimOutput.h"
 #include "SimReport.h"
@@ -623,6 +625,224 @@ TEST(SimReportTest, SideBySideShowsEachQuerysStepsRateGapAndSettling) {
     EXPECT_EQ(rowCells(one, "settle after the reset, ms"), (std::vector<std::string>{"-", "100"}));
 }
 
+using Json = nlohmann::ordered_json;
+
+// The summary's cell as the JSON holds it: "-" as null, a figure as its number.
+Json cellValue(const std::string& cell) {
+    if (cell == "-") return nullptr;
+    char* end = nullptr;
+    const double value = strtod(cell.c_str(), &end);
+    EXPECT_TRUE(end != cell.c_str() && *end == '\0') << cell;
+    return value;
+}
+
+// The session of SideBySideShowsEachQuerysStepsRateGapAndSettling and more: every row the text
+// can show, and a cell of "-" in most of them.
+Figures everyRowFigures() {
+    Figures f = sessionFigures();
+    f.gap = f.stalls = f.steps = true;
+    QueryFigures& steady = f.query[kSteady];
+    QueryFigures& latest = f.query[kLatest];
+    latest.backward = 2, latest.largestBackwardUs = 1500.4, latest.expected = 1;
+    latest.rate.add(0, 0, 0, 0), latest.rate.add(100000000, 100500, 100000, 0);
+    latest.gapEndAtNs = 5, latest.gapEndErrorUs = 2512.25;
+    latest.afterStallUs.add(812.25), latest.afterStepUs.add(33.35);
+    steady.afterStallUs.add(40.05);
+    const Schedule schedule = settleSchedule();
+    f.settleUs = 60;
+    for (int64_t ms = 0; ms < 10000; ms++) {
+        latest.settle.add(schedule, ms * 1000000, 300);
+        if (ms < 5000) steady.settle.add(schedule, ms * 1000000, ms < 20 ? 90 : 20);
+    }
+    f.steadyRestarts = 2;
+    f.dumping = true, f.dumps = 600, f.slowestDumpMs = 0.25;
+    f.stallMs.add(150.5), f.stallMs.add(500.25);
+    f.resets = 1, f.replies = 101, f.lost = 1, f.destroyMs = 20.65, f.sentBehind = 3;
+    f.unasked = 4, f.outOfOrder = 5, f.otherRecords = 6, f.echoNice = -16;
+    return f;
+}
+
+// Each row of the text beside the keys that hold its cells, in the order of its cells; an empty
+// key for a cell of "-" (a query not measured).
+struct RowKeys {
+    std::string label;
+    std::vector<std::string> keys;
+};
+std::vector<RowKeys> rowKeys(bool latest) {
+    const auto spread = [](const std::string& name) {
+        std::vector<std::string> keys;
+        for (const char* column : {"_p50_us", "_p90_us", "_p99_us", "_max_us", "_samples"}) {
+            keys.push_back(name + column);
+        }
+        return keys;
+    };
+    const auto pair = [latest](const std::string& l, const std::string& s) {
+        return std::vector<std::string>{latest ? l : "", s};
+    };
+    std::vector<RowKeys> rows = {
+            {"steady query error |answer - truth|, us", spread("steady")},
+            {"limit: one way + log lines, us", spread("limit")},
+            {"  steady error / limit",
+             {"steady_over_limit_p50", "steady_over_limit_p90", "steady_over_limit_p99",
+              "steady_over_limit_max"}},
+            {"  one way: report to the echo's read", spread("one_way")},
+            {"  log lines before the reply", spread("log_lines")},
+            {"fastest one way: the steady limit, us", {"fastest_one_way_us"}},
+            {"  steady p50 / fastest one way", {"steady_p50_over_fastest_one_way"}},
+            {"reply latency, us", spread("reply_latency")},
+            {"report to the reply's clock, us", spread("report_to_reply_clock")},
+            {"mean error (answer - truth), us",
+             pair("latest_mean_error_us", "steady_mean_error_us")},
+            {"backward steps seen by any thread",
+             pair("latest_backward_steps", "steady_backward_steps")},
+            {"  largest backward step, us",
+             pair("latest_largest_backward_step_us", "steady_largest_backward_step_us")},
+            {"  expected at a reset/restart",
+             pair("latest_expected_backward_steps", "steady_expected_backward_steps")},
+            {"largest rate deviation over 100 ms, ppm",
+             pair("latest_largest_rate_deviation_ppm", "steady_largest_rate_deviation_ppm")},
+            {"p99 error, the second after a stall, us",
+             pair("latest_after_stall_p99_us", "steady_after_stall_p99_us")},
+            {"max error from 1 s after the last step",
+             pair("latest_after_last_step_max_us", "steady_after_last_step_max_us")},
+            {"error at the gap's end, us",
+             pair("latest_gap_end_error_us", "steady_gap_end_error_us")},
+            {"queries", pair("latest_queries", "steady_queries")},
+            {"queries answered 0", pair("latest_queries_answered_0", "steady_queries_answered_0")},
+            {"left out: bracket over 20 us",
+             pair("latest_left_out_wide_bracket", "steady_left_out_wide_bracket")},
+            {"reports sent", {"reports_sent"}},
+            {"resets sent", {"resets_sent"}},
+            {"replies received", {"replies_received"}},
+            {"steady clock restarts (health report)", {"steady_clock_restarts"}},
+            {"health reports written", {"health_reports_written"}},
+            {"  the slowest", {"slowest_health_report_ms"}},
+            {"reports lost", {"reports_lost"}},
+            {"object destroyed in", {"object_destroyed_ms"}},
+            {"reports sent before the last reply", {"reports_sent_before_the_last_reply"}},
+            {"replies to no report", {"replies_to_no_report"}},
+            {"replies timed outside their report", {"replies_timed_outside_their_report"}},
+            {"records of another type", {"records_of_another_type"}},
+    };
+    if (latest) {
+        rows.push_back({"latest query error |answer - truth|, us", spread("latest")});
+        rows.push_back({"  latest error / limit",
+                        {"latest_over_limit_p50", "latest_over_limit_p90", "latest_over_limit_p99",
+                         "latest_over_limit_max"}});
+    }
+    return rows;
+}
+
+// The JSON's figures are the text's, cell by cell; a query not measured has no keys.
+TEST(SimReportTest, SummaryJsonHoldsEveryFigureOfTheText) {
+    for (int measure : {kMeasureBoth, kMeasureSteady}) {
+        Figures f = everyRowFigures();
+        f.measure = measure;
+        const std::string text = summaryText(f);
+        const Json json = summaryJson(f);
+        SCOPED_TRACE(text);
+        for (const RowKeys& row : rowKeys(f.measured(kLatest))) {
+            const std::vector<std::string> cells = rowCells(text, row.label);
+            ASSERT_GE(cells.size(), row.keys.size()) << row.label;
+            for (size_t c = 0; c < row.keys.size(); c++) {
+                if (row.keys[c].empty()) {
+                    EXPECT_EQ(cells[c], "-") << row.label;
+                    continue;
+                }
+                ASSERT_TRUE(json.contains(row.keys[c])) << row.keys[c];
+                EXPECT_EQ(json[row.keys[c]], cellValue(cells[c]))
+                        << row.label << ": " << row.keys[c];
+            }
+        }
+        // "samples at or above (query/limit)": the query's count over the limit's.
+        const std::vector<std::string> columns = {"p50", "p90", "p99", "max"};
+        for (int q = 0; q < kQueries; q++) {
+            if (!f.measured(q)) continue;
+            const std::string name = queryName(q);
+            const auto cells = rowCells(text, "  samples at or above (" + name + "/limit)");
+            ASSERT_EQ(cells.size(), columns.size());
+            for (size_t c = 0; c < columns.size(); c++) {
+                EXPECT_EQ(cells[c], json[name + "_samples_at_or_above_" + columns[c]].dump() + "/" +
+                                            json["limit_samples_at_or_above_" + columns[c]].dump());
+            }
+            // One entry a settle row, "never" as not settled.
+            const Json& settle = json[name + "_settle"];
+            size_t rows = 0;
+            for (size_t at = 0; (at = text.find("\nsettle after ", at)) != std::string::npos;
+                 at++) {
+                rows++;
+            }
+            ASSERT_EQ(settle.size(), rows);
+            ASSERT_EQ(rows, 2u) << "the first report and the reset";
+            for (const Json& event : settle) {
+                const std::string label =
+                        "settle after " + event["after"].get<std::string>() + ", ms";
+                const std::vector<std::string> times = rowCells(text, label);
+                ASSERT_EQ(times.size(), 2u) << label;
+                const std::string& cell = times[q];
+                EXPECT_EQ(event["samples"], cell != "-") << label;
+                EXPECT_EQ(event["settled"], cell != "-" && cell != "never") << label;
+                EXPECT_EQ(event["settled_ms"], cell == "never" ? Json() : cellValue(cell)) << label;
+            }
+        }
+        EXPECT_EQ(rowCells(text, "lock held by the host (stalls)"),
+                  (std::vector<std::string>{json["stalls"].dump() + ",", "the", "longest",
+                                            json["longest_stall_ms"].dump(), "ms"}));
+        EXPECT_EQ(json["echo_nice"], -16);
+        EXPECT_EQ(json.contains("latest_p50_us"), f.measured(kLatest));
+        for (const auto& item : json.items()) {
+            EXPECT_TRUE(f.measured(kLatest) || item.key().rfind("latest", 0) != 0) << item.key();
+        }
+    }
+    // The settle rows this session shows: the latest query never settles, the steady query has
+    // no samples after its last event.
+    const Json settle = summaryJson(everyRowFigures())["latest_settle"];
+    EXPECT_EQ(settle[0]["settled"], false);
+    EXPECT_EQ(summaryJson(everyRowFigures())["steady_settle"][1]["samples"], false);
+}
+
+// A session without samples and without the rows that only some sessions show: the text's "-"
+// is null, its left out counts are 0.
+TEST(SimReportTest, SummaryJsonOfAnEmptySessionHasNullsWhereTheTextHasDashes) {
+    const Json json = summaryJson(Figures());
+    for (const char* key :
+         {"latest_p50_us", "steady_max_us", "limit_p99_us", "fastest_one_way_us",
+          "latest_over_limit_p50", "steady_p50_over_fastest_one_way", "latest_mean_error_us",
+          "steady_largest_rate_deviation_ppm", "latest_after_stall_p99_us",
+          "steady_after_last_step_max_us", "latest_gap_end_error_us", "longest_stall_ms",
+          "steady_clock_restarts", "health_reports_written"}) {
+        ASSERT_TRUE(json.contains(key)) << key;
+        EXPECT_TRUE(json[key].is_null()) << key << ": " << json[key];
+    }
+    for (const char* key : {"latest_samples", "stalls", "resets_sent", "reports_lost"}) {
+        EXPECT_EQ(json[key], 0) << key;
+    }
+}
+
+// The file's whole: the version, the options as given, the summary and the verdict, which read
+// back through the parser as they were, a path of any characters among them.
+TEST(SimReportTest, SessionJsonReadsBackAsItWasWritten) {
+    Options o;
+    o.json = "it's a \"summary\"\n\\.json";
+    o.stepAtS = {1, 2}, o.stepUs = {-5, 7};
+    Figures f = everyRowFigures();
+    const Json json = sessionJson(o, f);
+    const Json back = Json::parse(json.dump(2));
+    EXPECT_EQ(back, json);
+    EXPECT_EQ(back["version"], projectVersion());
+    EXPECT_EQ(back["options"], optionsJson(o));
+    EXPECT_EQ(back["options"]["json"], o.json);
+    EXPECT_EQ(back["summary"], summaryJson(f));
+    const Verdict verdict = verdictOf(o, f);
+    EXPECT_EQ(back["pass"], verdict.pass);
+    EXPECT_EQ(back["verdict"], verdict.line);
+    // Every figure is a number (or null), never a number in a string.
+    for (const auto& item : back["summary"].items()) {
+        if (item.value().is_array()) continue;  // the settle events
+        EXPECT_TRUE(item.value().is_number() || item.value().is_null()) << item.key();
+    }
+}
+
 class SimOutputTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -703,12 +923,27 @@ TEST_F(SimOutputTest, CsvHoldsEveryQueryOfEveryThread) {
     EXPECT_EQ(second.figures[kSteady].errorUs.count(), 0u);
 }
 
+TEST_F(SimOutputTest, JsonFileHoldsTheTextWhole) {
+    JsonFile json;
+    ASSERT_EQ(json.open(mDir + "/s.json"), "");
+    const std::string text = sessionJson(Options(), sessionFigures()).dump(2) + "\n";
+    ASSERT_EQ(json.write(text), "");
+    EXPECT_FALSE(json.isOpen());
+    EXPECT_EQ(read("s.json"), text);
+    EXPECT_EQ(files(), std::vector<std::string>{"s.json"});
+}
+
 TEST_F(SimOutputTest, UnwritableDestinationsAreRefusedWithTheirCause) {
     CsvFile csv;
     const std::string missing = mDir + "/no/such/folder/q.csv";
     EXPECT_EQ(csv.open(missing), "cannot write " + missing + ": No such file or directory");
     EXPECT_FALSE(csv.isOpen());
     EXPECT_EQ(csv.open(mDir), "cannot write " + mDir + ": Is a directory");
+
+    JsonFile json;
+    EXPECT_EQ(json.open(missing), "cannot write " + missing + ": No such file or directory");
+    EXPECT_FALSE(json.isOpen());
+    EXPECT_EQ(json.open(mDir), "cannot write " + mDir + ": Is a directory");
 
     PlotFile plot;
     std::string why = plot.open(mDir);
@@ -784,6 +1019,11 @@ TEST_F(SimOutputTest, OutputThatCannotBeWrittenNamesItsOwnError) {
     });
     writer.join();
     EXPECT_EQ(csv.close(), "cannot write /dev/full: No space left on device");
+
+    JsonFile json;
+    ASSERT_EQ(json.open("/dev/full"), "");
+    EXPECT_EQ(json.write("{}\n"), "cannot write /dev/full: No space left on device");
+    EXPECT_FALSE(json.isOpen());
 
     PlotFile plot;
     const std::string why = plot.open("/dev/full");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <android/log.h>
+#include <nlohmann/json.hpp>
 
 #include "EmulatedModem.h"
 #include "SimOptions.h"
@@ -51,8 +52,10 @@ int simulate(const Options& o) {
     // Every destination is checked before the session, not after it.
     CsvFile csv;
     PlotFile plot;
+    JsonFile json;
     if (!o.csv.empty() && !complain(csv.open(o.csv))) return kError;
     if (!o.plot.empty() && !complain(plot.open(o.plot))) return kError;
+    if (!o.json.empty() && !complain(json.open(o.json))) return kError;
 
     avsync_emulator::EmulatedModem::Options mo;
     mo.mode = o.mode;
@@ -86,6 +89,11 @@ int simulate(const Options& o) {
         const bool drawn = complain(plot.draw(plotScript(in)));
         if (drawn) printf("wrote %s\n", o.plot.c_str());
         written = drawn && written;
+    }
+    if (json.isOpen()) {
+        const bool jsonWritten = complain(json.write(sessionJson(o, f).dump(2) + "\n"));
+        if (jsonWritten) printf("wrote %s\n", o.json.c_str());
+        written = jsonWritten && written;
     }
     const Verdict verdict = verdictOf(o, f);
     printf("\n%s\n", verdict.line.c_str());

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Runs a short simulator session and checks that it passes and that its summary hangs together.
-# Called by CTest as: cmake -DSIM=... -DMODE=... -DOUT=... [-DPLOT=ON] [-DEMULATOR=...]
-# -P sim_check.cmake; EMULATOR is a cross toolchain's emulator, which runs SIM.
+# Called by CTest as: cmake -DSIM=... -DMODE=... -DOUT=... -DJSON=... [-DPLOT=ON] [-DEMULATOR=...]
+# -P sim_check.cmake; EMULATOR is a cross toolchain's emulator, which runs SIM. JSON is the file the
+# session's JSON goes to, kept after the check.
 include(${CMAKE_CURRENT_LIST_DIR}/sim_session.cmake)
 set(duration 2)
 set(interval 20)
@@ -10,9 +11,11 @@ set(csv ${OUT}/${MODE}.csv)
 set(png ${OUT}/${MODE}.png)
 file(MAKE_DIRECTORY ${OUT})
 set(ENV{TMPDIR} ${OUT})  # the emulated devices' folder, should a session die and leave it
-file(REMOVE ${csv} ${png})
+get_filename_component(jsonDir ${JSON} DIRECTORY)
+file(MAKE_DIRECTORY ${jsonDir})
+file(REMOVE ${csv} ${png} ${JSON})
 set(args --mode=${MODE} --duration=${duration} --interval=${interval} --rate=500 --threads=2
-    --reset-at=1 --bound=${bound} --csv=${csv})
+    --reset-at=1 --bound=${bound} --csv=${csv} --json=${JSON})
 if(PLOT)
     list(APPEND args --plot=${png})
 endif()
@@ -123,6 +126,18 @@ if(NOT lines EQUAL queries OR NOT zeroRows EQUAL zeros OR NOT steadyZeroRows EQU
     string(APPEND faults "CSV: ${lines} rows, ${zeroRows} and ${steadyZeroRows} of 0, for "
                          "${queries}, ${zeros} and ${steadyZeros}\n")
 endif()
+# The JSON holds the summary's figures, and the options the session ran with.
+check_json(${JSON})
+file(READ ${JSON} json)
+string(JSON mode GET "${json}" options mode)
+string(JSON durationOption GET "${json}" options duration)
+string(JSON threads GET "${json}" options threads)
+string(JSON csvOption GET "${json}" options csv)
+if(NOT mode STREQUAL MODE OR NOT durationOption EQUAL duration OR NOT threads EQUAL 2 OR
+   NOT csvOption STREQUAL csv)
+    string(APPEND faults "JSON options: ${mode} ${durationOption} s ${threads} threads, CSV "
+                         "'${csvOption}'\n")
+endif()
 if(PLOT)
     file(READ ${png} magic LIMIT 4 HEX)
     if(NOT magic STREQUAL "89504e47")
@@ -141,7 +156,7 @@ endif()
 # An output that fails after the session starts is exit 3 with the failed write's own errno: a
 # full device takes the open and refuses the writes.
 set(full --mode=${MODE} --duration=0.3 --rate=200)
-set(outputs "--csv=/dev/full")
+set(outputs "--csv=/dev/full" "--json=/dev/full")
 if(PLOT)
     list(APPEND outputs "--plot=/dev/full")
 endif()
@@ -160,7 +175,8 @@ if(NOT status EQUAL 3 OR
     string(APPEND faults "summary to /dev/full: status ${status}, '${fullErr}'\n")
 endif()
 # One file for two outputs, and a dependent option without its parent, are usage errors.
-foreach(usage "--csv=${OUT}/same.csv;--plot=${OUT}/./same.csv" "--step-us=-50000"
+foreach(usage "--csv=${OUT}/same.csv;--plot=${OUT}/./same.csv"
+        "--csv=${OUT}/same.csv;--json=${OUT}/same.csv" "--step-us=-50000"
         "--gap-for=1" "--refuse-for=1" "--stall-for=150" "--step-at=1;--step-us=5;--step-at=2")
     execute_process(COMMAND ${EMULATOR} ${SIM} ${usage} RESULT_VARIABLE status
                     OUTPUT_VARIABLE usageOut ERROR_VARIABLE usageErr)

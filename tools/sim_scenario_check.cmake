@@ -4,21 +4,25 @@
 # and the health report, and checks that the scenario took place as asked and that the steady
 # query never went back; then a stall of the library's lock and two steps of the modem's clock,
 # where only what the library promises is asserted: no backward step, no restart. Called by CTest
-# as: cmake -DSIM=... -DOUT=... [-DEMULATOR=...] -P sim_scenario_check.cmake
+# as: cmake -DSIM=... -DOUT=... -DARTIFACTS=... [-DEMULATOR=...] -P sim_scenario_check.cmake; each
+# session's JSON is checked against its summary and kept in ARTIFACTS.
 include(${CMAKE_CURRENT_LIST_DIR}/sim_session.cmake)
 set(duration 3)
 set(interval 20)
 set(gapAt 1)
 set(gapForMs 500)
 set(bound 300000)  # us: a query between the step and the report that carries it is 200 ms off
-file(MAKE_DIRECTORY ${OUT})
+file(MAKE_DIRECTORY ${OUT} ${ARTIFACTS})
 set(ENV{TMPDIR} ${OUT})
+set(json ${ARTIFACTS}/sim_session_scenarios.json)
+file(REMOVE ${json} ${ARTIFACTS}/sim_session_stall.json ${ARTIFACTS}/sim_session_steps.json)
 set(args --thin --duration=${duration} --interval=${interval} --rate=500 --threads=2
     --jitter=500 --gap-at=${gapAt} --gap-for=${gapForMs}e-3 --step-at=2 --step-us=-200000 --load=2
-    --dump --bound=${bound} --log-level=warn)
+    --dump --bound=${bound} --log-level=warn --json=${json})
 run_sim_session(args)
 
 set(faults "")
+check_json(${json})
 foreach(line "modem jitter: a random 0 to 500 us" "gap: no report from 1 s after the first one"
         "clock step: -200000 us at 2 s" "host load: 2 busy threads")
     string(FIND "${out}" "\n${line}" at)
@@ -79,8 +83,10 @@ endif()
 # the moment the host has the lock to the end of the stall, so a lock taken a little late holds a
 # little less; a loaded host may hold it longer.
 set(args --thin --duration=3 --interval=${interval} --rate=500 --threads=2 --stall-at=1.5
-    --stall-for=150 --bound=${bound} --dump --log-level=warn)
+    --stall-for=150 --bound=${bound} --dump --log-level=warn
+    --json=${ARTIFACTS}/sim_session_stall.json)
 run_sim_session(args)
+check_json(${ARTIFACTS}/sim_session_stall.json)
 if(NOT out MATCHES "\nstall: the host holds g_lockAVsync for 150 ms at 1.5 s" OR
    NOT out MATCHES "\nlock held by the host \\(stalls\\) +1, the longest (14[5-9]|1[5-9][0-9]|[2-9][0-9][0-9])\\.[0-9] ms")
     string(APPEND faults "the stall did not take place as asked\n")
@@ -98,8 +104,10 @@ endif()
 # Two steps of the modem's clock, back 10 ms and forward 20 ms, each slewed: the steady query
 # never goes back, and each step gets its own settle row.
 set(args --thin --duration=3 --interval=${interval} --rate=500 --threads=2 --step-at=1
-    --step-us=-10000 --step-at=2 --step-us=20000 --bound=${bound})
+    --step-us=-10000 --step-at=2 --step-us=20000 --bound=${bound}
+    --json=${ARTIFACTS}/sim_session_steps.json)
 run_sim_session(args)
+check_json(${ARTIFACTS}/sim_session_steps.json)
 foreach(line "clock step: -10000 us at 1 s" "clock step: +20000 us at 2 s")
     string(FIND "${out}" "\n${line}" at)
     if(at LESS 0)

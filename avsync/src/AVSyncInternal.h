@@ -9,6 +9,10 @@
  */
 #pragma once
 
+// Every line of the library carries this tag, trailing blank included: logcat filters and the
+// logs' readers match it as it stands. Defined before liblog's header, which would default it.
+#define LOG_TAG "AVSync "
+
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The channel to the modem: the mode property, the device it names, the open, the wait for the
 // modem to be ready, and the channel's plain write.
-#define LOG_TAG "AVSync "
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The health report: the record path's counters, the reference pair and the steady clock's
 // estimate, formatted whole and written without ever blocking or killing the host.
-#define LOG_TAG "AVSync "
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The record path: the downlink thread, its poll of the channel, its reads, and each record
 // handled under the lock with its reply.
-#define LOG_TAG "AVSync "
 
 #include <errno.h>
 #include <string.h>

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The local time reports: the first, which the constructor sends, and the reply to each record,
 // which the downlink thread sends under the lock and which never hangs on a full channel.
-#define LOG_TAG "AVSync "
 
 #include <errno.h>
 #include <fcntl.h>

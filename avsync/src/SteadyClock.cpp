@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The steady line's publication to the steady query, and what feeds it: the estimator fed with
 // each timely report on the downlink thread, reset and stopped with the object's channel.
-#define LOG_TAG "AVSync "
 
 #include <inttypes.h>
 

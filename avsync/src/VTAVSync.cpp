@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The library's process-wide state, the object's life (the channel opened and the downlink thread
 // started, then stopped and the channel closed), the exit guard, and the two queries.
-#define LOG_TAG "AVSync "
 
 #include "VTAVSync.h"
 
@@ -10,7 +9,6 @@
 #include <unistd.h>
 
 #include <cutils/properties.h>
-#include <log/log.h>
 #include <utils/Timers.h>
 
 #include "AVSyncInternal.h"

@@ -46,6 +46,15 @@ std::string openText(const std::string& path, FILE** file) {
     return "";
 }
 
+// Flushes and closes |*file|, after a write that failed with |err| (0: none did): the first error
+// is the one named.
+std::string closeText(const std::string& path, FILE** file, int err) {
+    if (fflush(*file) != 0 && err == 0) err = errno;
+    if (fclose(*file) != 0 && err == 0) err = errno;
+    *file = nullptr;
+    return err == 0 ? "" : cannotWrite(path, strerror(err));
+}
+
 }  // namespace
 
 std::string CsvFile::open(const std::string& path) {
@@ -69,11 +78,7 @@ void CsvFile::write(const std::string& rows) {
 std::string CsvFile::close() {
     std::lock_guard<std::mutex> guard(mLock);
     if (mFile == nullptr) return "";
-    int err = mErrno;
-    if (fflush(mFile) != 0 && err == 0) err = errno;
-    if (fclose(mFile) != 0 && err == 0) err = errno;
-    mFile = nullptr;
-    return err == 0 ? "" : cannotWrite(mPath, strerror(err));
+    return closeText(mPath, &mFile, mErrno);
 }
 
 CsvFile::~CsvFile() {
@@ -89,10 +94,7 @@ std::string JsonFile::write(const std::string& text) {
     if (mFile == nullptr) return "";
     int err = 0;
     if (fwrite(text.data(), 1, text.size(), mFile) != text.size()) err = errno ? errno : EIO;
-    if (fflush(mFile) != 0 && err == 0) err = errno;
-    if (fclose(mFile) != 0 && err == 0) err = errno;
-    mFile = nullptr;
-    return err == 0 ? "" : cannotWrite(mPath, strerror(err));
+    return closeText(mPath, &mFile, err);
 }
 
 JsonFile::~JsonFile() {

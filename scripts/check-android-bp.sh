@@ -378,7 +378,7 @@ readelf -d avsync_consumer | grep -q 'NEEDED.*\[libavsync.so\]' ||
 ./avsync_consumer
 
 # The tests and the fuzzer get no header folder but what their libraries export.
-tests=(avsync_encoding_test avsync_estimator_test)
+tests=(avsync_encoding_test avsync_estimator_test avsync_envelope_test avsync_publication_test)
 echo "check-android-bp: make ${tests[*]}"
 DEB_CPPFLAGS_APPEND="" make -s "${tests[@]}"
 for test in "${tests[@]}"; do

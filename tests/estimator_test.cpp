@@ -1302,9 +1302,8 @@ INSTANTIATE_TEST_SUITE_P(
 // after the arrival, and the new line starts no higher than what the cover needs. Once settled,
 // the caller still runs at nearly the full rate meanwhile: the floor is the slowest a line runs,
 // not a hold; a channel that gets slower by 500 us has the line slew down at the full slew, which
-// the floor is below too. (A modem slower than about -1500 ppm, its reports jittered, is not
-// settled from a cold start: before the first fit its reports drift late, and a step back is
-// concluded every half second, each starting the window afresh. The cover holds there too.)
+// the floor is below too. (The modem 1900 ppm slow is held to the cover alone, not to the full
+// rate.)
 struct CoverCase {
     const char* name;
     int64_t ppm;

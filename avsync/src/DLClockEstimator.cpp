@@ -278,12 +278,16 @@ int64_t DLClockEstimator::lateNs(const Sample& s) const {
 }
 
 // Before any rate is known, how far the modem's clock may have drifted from the estimate at the
-// sample, at unknownRate since the minimum the estimate rests on; 0 once a rate is known.
+// sample, at unknownRate since the minimum the estimate rests on, over no more than the window's
+// length (after a longer gap, a sample that late is weighed as a step back); 0 once a rate is
+// known.
 int64_t DLClockEstimator::unknownDriftNs(const Sample& s) const {
     if (mRateKnown) return 0;
-    const int64_t sinceUs = s.modemUs - mRestModemUs;
-    return roundNs(mParams.unknownRate * static_cast<double>(sinceUs < 0 ? -sinceUs : sinceUs) *
-                   1000.0);
+    const int64_t windowUs = kSlots * mParams.slotUs;
+    int64_t sinceUs = s.modemUs - mRestModemUs;
+    if (sinceUs < 0) sinceUs = -sinceUs;
+    if (sinceUs > windowUs) sinceUs = windowUs;
+    return roundNs(mParams.unknownRate * static_cast<double>(sinceUs) * 1000.0);
 }
 
 // Whether the sample waited in the channel behind the one before: it came less than half its

@@ -1296,6 +1296,45 @@ INSTANTIATE_TEST_SUITE_P(
                           DriftCase{"At300msNoDrift", 0, 300 * kMs, kDelayNs - 200 * kUs}),
         [](const auto& info) { return std::string(info.param.name); });
 
+// Before the first fit, lateness within unknownRate's drift since the minimum the estimate rests
+// on is no lateness, but that drift spans the window at most: after a gap longer than it, the
+// first report and its followers behind the clock by more than 4 ms are weighed as a step back,
+// and one behind by more than longestBackNs restarts, as a fitted estimate would have them.
+struct GapCase {
+    const char* name;
+    int64_t gapNs;  // after the first report
+    int64_t backNs;
+    unsigned event;
+};
+
+void PrintTo(const GapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GapBeforeTheFirstFit : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(GapBeforeTheFirstFit, ExplainsNoStepBack) {
+    const GapCase& c = GetParam();
+    Feed f;
+    f.send();
+    f.sentNs += c.gapNs;
+    f.steppedNs = -c.backNs;
+    unsigned events = 0;
+    for (const int64_t end = f.sentNs + 1 * kS; f.sentNs < end && events == 0;) {
+        f.send();
+        events = f.estimator.lastEvents();
+    }
+    EXPECT_EQ(events, c.event);
+    EXPECT_EQ(f.estimator.lastStepNs(), -c.backNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimator, GapBeforeTheFirstFit,
+                         ::testing::Values(GapCase{"Gap10sBack8ms", 10 * kS, 8 * kMs,
+                                                   DLClockEstimator::kStepBack},
+                                           GapCase{"Gap3000sBack2500ms", 3000 * kS, 2500 * kMs,
+                                                   DLClockEstimator::kRestartBehind}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The cover, at the unit: a caller that holds the line while the next report is on its way
 // answers as it for kPendingNs after the report's arrival, then at its floor rate. On a modem near
 // the rate limit, with jittered reports, such a caller is never ahead of the new line 1 to 20 ms

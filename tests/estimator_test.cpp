@@ -125,6 +125,7 @@ struct Played {
     std::vector<Query> queries;       // in time order, unknown ones left out
     std::vector<Update> updates;      // one for each report
     std::vector<unsigned> events;     // and what else it did: DLClockEstimator::Event flags
+    std::vector<bool> fitted;         // and whether the rate then came from the window's fit
     std::vector<int64_t> sentNs;      // when the modem read its clock for each report
     std::vector<std::string> faults;  // the invariants broken on the way
     DLClockEstimator::Status status;  // at the end
@@ -240,6 +241,7 @@ class Player {
         const SteadyLine& line = mEstimator.line();
         mPlayed.updates.push_back(update);
         mPlayed.events.push_back(mEstimator.lastEvents());
+        mPlayed.fitted.push_back(mEstimator.status().fitted);
         mNewest = {modemUs, localNs};
         mFirstLine = update == Update::kStarted;
         if ((update == Update::kStarted) != !before.known) {
@@ -705,6 +707,75 @@ INSTANTIATE_TEST_SUITE_P(
                           BackCase{"TenTimes10ms100msApart", 10 * kMs, 10, 100 * kMs, {}},
                           BackCase{"Back1500msRestarts", 1500 * kMs, 1, 0, {}}),
         [](const auto& info) { return std::string(info.param.name); });
+
+// Within the range followed, a modem is fitted from a cold start whatever its rate and sign: up
+// to 2000 ppm either way, its reports clean or jittered, every 20 ms or every millisecond, the
+// rate is fitted within a second of the first report (the window spans 500 ms of slots then) and
+// stays so, no step back or forward is concluded, nothing restarts, from 2 s on the answer is
+// within a millisecond of the modem's clock (the line slews to the estimate at 1000 ppm at most)
+// and from 5 s on it is on the envelope. Fitted rates are held at maxRate of local time per modem
+// time, so a modem 1999 ppm slow is fitted at 1996 ppm, which drifts 3 ppm over the window: the
+// error allows it. (The reports every millisecond are jittered by 400 us at most, which keeps them
+// in order.)
+struct ColdStartCase {
+    std::string name;
+    Series series;
+};
+
+void PrintTo(const ColdStartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<ColdStartCase> coldStartCases() {
+    std::vector<ColdStartCase> cases;
+    for (const int64_t ppm : {-1999, -1900, -1600, 1600, 1900, 1999}) {
+        for (const int64_t intervalNs : {20 * kMs, 1 * kMs}) {
+            for (const bool jittered : {false, true}) {
+                const Delay jitter = intervalNs > 1 * kMs ? kJitter : Delay{300 * kUs, 400 * kUs};
+                Series s = withClock(ppm, jittered ? jitter : Delay{});
+                s.intervalNs = intervalNs;
+                s.lengthNs = 10 * kS;
+                cases.push_back({std::string(ppm < 0 ? "Slow" : "Fast") +
+                                         std::to_string(std::abs(ppm)) + "ppm" +
+                                         (jittered ? "Jittered" : "") + "Every" +
+                                         std::to_string(intervalNs / kMs) + "ms",
+                                 s});
+            }
+        }
+    }
+    return cases;
+}
+
+class ColdStart : public ::testing::TestWithParam<ColdStartCase> {};
+
+TEST_P(ColdStart, FitsAnyRateWithinTheRange) {
+    const ColdStartCase& c = GetParam();
+    const Played p = Player(c.series).play();
+    EXPECT_EQ(p.faults, std::vector<std::string>{});
+    EXPECT_EQ(count(p, Update::kStarted), 1);
+    EXPECT_EQ(count(p, Update::kRestarted), 0);
+    EXPECT_EQ(countEvents(p, DLClockEstimator::kStepBack | DLClockEstimator::kStepForward |
+                                     DLClockEstimator::kRestartAhead |
+                                     DLClockEstimator::kRestartBehind),
+              0);
+    size_t fittedFrom = p.fitted.size();  // the first report from which the rate stays fitted
+    while (fittedFrom > 0 && p.fitted[fittedFrom - 1]) fittedFrom--;
+    ASSERT_LT(fittedFrom, p.sentNs.size()) << "never fitted";
+    EXPECT_LE(p.sentNs[fittedFrom] - kFirstReportNs, 1 * kS);
+
+    const double maxRate = DLClockEstimator::Parameters{}.maxRate;
+    const double heldPpm = std::clamp(double(c.series.clock.ppm), 1e6 / (1 + maxRate) - 1e6,
+                                      1e6 / (1 - maxRate) - 1e6);
+    EXPECT_NEAR(p.status.ratePpm, heldPpm, kRatePpm);
+    const int64_t driftNs = int64_t(std::abs(heldPpm - double(c.series.clock.ppm)) * 4 * kS / 1e6);
+    EXPECT_LE(worstError(c.series, p, {2 * kS, c.series.lengthNs, 0}), 1 * kMs);
+    const int64_t worst = worstError(c.series, p, {5 * kS, c.series.lengthNs, 0});
+    EXPECT_GE(worst, 0);
+    EXPECT_LE(worst, kSettledNs + driftNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimator, ColdStart, ::testing::ValuesIn(coldStartCases()),
+                         [](const auto& info) { return info.param.name; });
 
 // Beyond the fitted range of 2000 ppm, the reports drift off the estimate: at +5000 ppm they come
 // early and are followed by steps forward, at -5000 late and followed by small steps back. Either
@@ -1225,15 +1296,53 @@ INSTANTIATE_TEST_SUITE_P(
                           DriftCase{"At300msNoDrift", 0, 300 * kMs, kDelayNs - 200 * kUs}),
         [](const auto& info) { return std::string(info.param.name); });
 
+// Before the first fit, lateness within unknownRate's drift since the minimum the estimate rests
+// on is no lateness, but that drift spans the window at most: after a gap longer than it, the
+// first report and its followers behind the clock by more than 4 ms are weighed as a step back,
+// and one behind by more than longestBackNs restarts, as a fitted estimate would have them.
+struct GapCase {
+    const char* name;
+    int64_t gapNs;  // after the first report
+    int64_t backNs;
+    unsigned event;
+};
+
+void PrintTo(const GapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GapBeforeTheFirstFit : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(GapBeforeTheFirstFit, ExplainsNoStepBack) {
+    const GapCase& c = GetParam();
+    Feed f;
+    f.send();
+    f.sentNs += c.gapNs;
+    f.steppedNs = -c.backNs;
+    unsigned events = 0;
+    for (const int64_t end = f.sentNs + 1 * kS; f.sentNs < end && events == 0;) {
+        f.send();
+        events = f.estimator.lastEvents();
+    }
+    EXPECT_EQ(events, c.event);
+    EXPECT_EQ(f.estimator.lastStepNs(), -c.backNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimator, GapBeforeTheFirstFit,
+                         ::testing::Values(GapCase{"Gap10sBack8ms", 10 * kS, 8 * kMs,
+                                                   DLClockEstimator::kStepBack},
+                                           GapCase{"Gap3000sBack2500ms", 3000 * kS, 2500 * kMs,
+                                                   DLClockEstimator::kRestartBehind}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The cover, at the unit: a caller that holds the line while the next report is on its way
 // answers as it for kPendingNs after the report's arrival, then at its floor rate. On a modem near
 // the rate limit, with jittered reports, such a caller is never ahead of the new line 1 to 20 ms
 // after the arrival, and the new line starts no higher than what the cover needs. Once settled,
 // the caller still runs at nearly the full rate meanwhile: the floor is the slowest a line runs,
 // not a hold; a channel that gets slower by 500 us has the line slew down at the full slew, which
-// the floor is below too. (A modem slower than about -1500 ppm, its reports jittered, is not
-// settled from a cold start: before the first fit its reports drift late, and a step back is
-// concluded every half second, each starting the window afresh. The cover holds there too.)
+// the floor is below too. (The modem 1900 ppm slow is held to the cover alone, not to the full
+// rate.)
 struct CoverCase {
     const char* name;
     int64_t ppm;

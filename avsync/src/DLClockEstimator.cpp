@@ -32,6 +32,7 @@ void DLClockEstimator::reset() {
     mLast = Sample{0, 0, 0};
     mRefModemUs = 0;
     mRefLocalNs = 0;
+    mRestModemUs = 0;
     mSlope = 0.0;
     mFitted = false;
     mRateKnown = false;
@@ -93,6 +94,7 @@ void DLClockEstimator::fit() {
     mFitted = false;
     mRefModemUs = mNewest.modemUs;
     mRefLocalNs = mNewest.localNs;
+    mRestModemUs = mNewest.modemUs;
     if (mSamples < mParams.minSamples) return;  // the newest pair
 
     // The slots' minima, the one still filling last: its minimum has had fewer reports to come
@@ -141,12 +143,17 @@ void DLClockEstimator::fit() {
     // minimum is taken only when it is lower by more than that drift since.
     const double unknown = mRateKnown ? 0.0 : mParams.unknownRate;
     double lowest = 0;  // the newest sample itself lies at (0, 0)
+    double lowestX = 0;
     for (int i = 0; i < n; i++) {
         const double residual = points[i].y - mSlope * points[i].x;
         const double x = points[i].x < 0 ? -points[i].x : points[i].x;
-        if (residual + unknown * x < lowest) lowest = residual;
+        if (residual + unknown * x < lowest) {
+            lowest = residual;
+            lowestX = points[i].x;
+        }
     }
     mRefLocalNs = mNewest.localNs + roundNs(lowest);
+    mRestModemUs = mNewest.modemUs + roundNs(lowestX / 1000.0);
 }
 
 int64_t DLClockEstimator::estimateNs(int64_t localNs) const {
@@ -270,6 +277,19 @@ int64_t DLClockEstimator::lateNs(const Sample& s) const {
     return roundNs(static_cast<double>(s.localNs) - predictedNs);
 }
 
+// Before any rate is known, how far the modem's clock may have drifted from the estimate at the
+// sample, at unknownRate since the minimum the estimate rests on, over no more than the window's
+// length (after a longer gap, a sample that late is weighed as a step back); 0 once a rate is
+// known.
+int64_t DLClockEstimator::unknownDriftNs(const Sample& s) const {
+    if (mRateKnown) return 0;
+    const int64_t windowUs = kSlots * mParams.slotUs;
+    int64_t sinceUs = s.modemUs - mRestModemUs;
+    if (sinceUs < 0) sinceUs = -sinceUs;
+    if (sinceUs > windowUs) sinceUs = windowUs;
+    return roundNs(mParams.unknownRate * static_cast<double>(sinceUs) * 1000.0);
+}
+
 // Whether the sample waited in the channel behind the one before: it came less than half its
 // modem spacing after that one, as the reports of a backlog do while it drains.
 bool DLClockEstimator::queued(const Sample& s) const {
@@ -371,7 +391,7 @@ DLClockEstimator::Update DLClockEstimator::take(const Sample& s) {
         restartFrom(s, late < -mParams.stepNs ? -late : lineBehindNs, kRestartAhead);
         return Update::kRestarted;
     }
-    if (late > mParams.jumpNs) return followLate(s, late);
+    if (late > mParams.jumpNs + unknownDriftNs(s)) return followLate(s, late);
     endLateRun();
     if (mFitted && late < -mParams.jumpNs) {
         // Earlier than the fastest report could come: the modem's clock jumped ahead, by less

@@ -15,10 +15,15 @@
  * drift off the estimate and are followed by the steps below, either sign alike.
  *
  * Which samples the window takes. A sample is late when it comes more than 1 ms (jumpNs) after
- * the estimate's time for it; it is queued when its local spacing from the sample before is less
- * than half its modem spacing (it waited in the channel behind that one, as a backlog drains after
- * the downlink thread was held up). Neither a late sample nor a queued one more than 10 us
- * (goodNs) late is filed: lateness never moves the estimate, and never restarts it.
+ * the estimate's time for it. Before the first fit since a reset the estimate runs at the nominal
+ * rate, and a sample is late only beyond that and the drift of a modem off by 1000 ppm
+ * (unknownRate) since the minimum the estimate rests on: a modem up to 2000 ppm slow drifts no
+ * more than 1 ms beyond it before the window spans enough to fit (about 650 ms), so its reports
+ * are filed and fitted, not taken for steps back. A sample is queued when its local spacing from
+ * the sample before is less than half its modem spacing (it waited in the channel behind that
+ * one, as a backlog drains after the downlink thread was held up). Neither a late sample nor a
+ * queued one more than 10 us (goodNs) late is filed: lateness never moves the estimate, and never
+ * restarts it.
  *
  * A step of the modem's clock back is concluded only from evidence a held-up host cannot produce.
  * Consecutive late samples form a run, which an on-time sample ends. The run is cut into blocks of
@@ -86,7 +91,8 @@ struct DLClockParameters {
     int64_t minFitSpanUs = 500 * 1000;
     // Fitted rates beyond 2000 ppm are noise: no modem's crystal is that far off.
     double maxRate = 2e-3;
-    // What a modem's rate may be before any fit: an older minimum must beat that drift.
+    // What a modem's rate may be before any fit: an older minimum must beat that drift, and a
+    // sample is late only beyond it.
     double unknownRate = 1e-3;
     // A correction's planned length; shorter while acquiring, when the rate is still learnt.
     int64_t slewTimeNs = 250 * 1000 * 1000;
@@ -204,6 +210,7 @@ class DLClockEstimator {
     void clearWindow();
     void addToWindow(const Sample& s);
     int64_t lateNs(const Sample& s) const;
+    int64_t unknownDriftNs(const Sample& s) const;
     bool queued(const Sample& s) const;
     void fileIfTimely(const Sample& s, int64_t lateNs);
     void endLateRun();
@@ -228,6 +235,8 @@ class DLClockEstimator {
     int64_t mRefModemUs;
     int64_t mRefLocalNs;
     double mSlope;  // local ns per modem ns, less 1
+    // The modem time of the minimum that the estimate rests on (the newest sample's, or older).
+    int64_t mRestModemUs;
     bool mFitted;
     bool mRateKnown;  // a rate was fitted since the reset
     bool mKnown;

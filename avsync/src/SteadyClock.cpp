@@ -12,7 +12,6 @@ static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<double>::
               "the steady query reads plain words: no lock hidden in an atomic");
 
 SteadyPublication<StdAtomics> gSteadyLine;
-std::atomic<int64_t> gPendingSinceNs{0};
 
 namespace {
 

@@ -112,10 +112,10 @@ bool replyLocked() REQUIRES(g_lockAVsync);
 // --- The steady line's publication (SteadyClock.cpp) ---
 
 // The line as the steady query reads it; the downlink thread publishes it under the lock. From a
-// report's arrival until its line is published or its reply dropped, the publication also holds
-// the clock reading of that arrival, which the record path takes anyway: a caller that still holds
-// the previous line then answers no more than any new line will (see steadyTimestampUs), however
-// long the reply takes.
+// report's arrival until its line is published or given up, the publication also holds the clock
+// reading of that arrival, which the record path takes anyway: a caller that still holds the
+// previous line then answers no more than any new line will (see steadyTimestampUs), however long
+// the reply takes.
 extern SteadyPublication<StdAtomics> gSteadyLine;
 
 void resetSteadyClockLocked() REQUIRES(g_lockAVsync);

@@ -60,10 +60,10 @@ bool handleRecordLocked(const unsigned char* buf, bool afterPause) REQUIRES(g_lo
             gCounters.lastReportNs = VTAVSync::mAV.localTimeNs;
             if (replied && !afterPause && !gSteadyStopped && VTAVSync::mAV.dlTimeUs != 0 &&
                 VTAVSync::mAV.localTimeNs - arrivalNs < kTimelyReplyNs) {
-                feedSteadyClockLocked(nominalDLTimeUs(msg.integer, msg.fraction));
+                feedSteadyClockLocked(nominalDLTimeUs(msg.integer, msg.fraction));  // settles it
+            } else {
+                gSteadyLine.settle();  // no line comes of this report
             }
-            // Only after the line's publication, if any (see settle()).
-            gSteadyLine.settle();
             return replied;
         }
         default:

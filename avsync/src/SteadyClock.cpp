@@ -54,7 +54,7 @@ void countSteadyEventsLocked() REQUIRES(g_lockAVsync) {
 }  // namespace
 
 // Feeds a report whose reply was written to the steady clock, with its modem time |nominalUs| read
-// in the fraction's nominal unit, and publishes the new line.
+// in the fraction's nominal unit, and publishes the new line, which settles the report's arrival.
 void feedSteadyClockLocked(int64_t nominalUs) REQUIRES(g_lockAVsync) {
     const DLClockEstimator::Update update =
             gEstimator.addSample(nominalUs, VTAVSync::mAV.localTimeNs);

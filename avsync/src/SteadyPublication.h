@@ -80,6 +80,7 @@ class SteadyPublication {
   public:
     // The writer's, one thread at a time, as publish() and settle(): a report arrived at
     // |arrivalNs| (a clock reading, never 0), before the time that its line starts from is read.
+    // The line's publication settles it; settle() does for a report that brings no line.
     void arrive(int64_t arrivalNs) {
         // Release: pairs with read()'s acquire load of the arrival, so that a reader that sees it
         // also sees the count of the line published before, and so never applies it to an older
@@ -87,7 +88,7 @@ class SteadyPublication {
         mPendingSinceNs.store(arrivalNs, Atomics::kRelease);
     }
 
-    // The writer's: one thread at a time.
+    // The writer's: one thread at a time. Settles the arrival: this line is the one on its way.
     void publish(const SteadyLine& line) {
         // The writer's own count: nothing to pair with.
         const uint32_t count = mPublications.load(Atomics::kRelaxed);
@@ -98,12 +99,16 @@ class SteadyPublication {
         // Release: pairs with read()'s first acquire load of the count, which so sees this line's
         // words, and with its second, which so sees that the line was overtaken.
         mPublications.store(count + 1, Atomics::kRelease);
+        // Release, after the count: pairs with read()'s acquire load of the arrival, so that a
+        // reader that no longer sees the arrival sees this line's count, and copies again.
+        mPendingSinceNs.store(0, Atomics::kRelease);
     }
 
-    // The writer's, once the arrived report's line is published, or given up: none is on its way.
+    // The writer's, for an arrived report that brings no line (its reply dropped or late, or the
+    // clock stopped): none is on its way.
     void settle() {
-        // Release, after the publication: pairs with read()'s acquire load of the arrival, so that
-        // a reader that no longer sees the arrival sees the new line's count, and copies again.
+        // Release: pairs with read()'s acquire load of the arrival, as publish()'s clear does, so
+        // that a reader that sees this clear also sees every line published before it.
         mPendingSinceNs.store(0, Atomics::kRelease);
     }
 
@@ -121,10 +126,11 @@ class SteadyPublication {
             // brings the count that retired this slot into view of the check below.
             const SteadyLine line = mSlots[count & 1].load(Atomics::kAcquire);
             inWindow(line);
-            // Acquire, after the clock reading: pairs with arrive()'s release store, and with
-            // settle()'s. A clock reading that shows the writer went on from an arrival brings
-            // the arrival into view, so this load sees it, or the clear that follows the new
-            // line's publication, whose count the check below then sees.
+            // Acquire, after the clock reading: pairs with the release stores of arrive(), of
+            // publish() and of settle(). A clock reading that shows the writer went on from an
+            // arrival brings the arrival into view, so this load sees it, or a clear that follows
+            // it, and with that clear the count of any line published meanwhile, which the check
+            // below then sees.
             const int64_t arrivalNs = mPendingSinceNs.load(Atomics::kAcquire);
             // Acquire, as the first load: pairs with publish()'s release store of the count. What
             // it must see comes through the loads before it: a word of a later line, or a clock

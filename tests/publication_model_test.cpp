@@ -109,6 +109,8 @@ struct PublicationModel : rl::test_suite<PublicationModel, 1 + kReaders> {
             // The arrival of its line or of the next, or none.
             RL_ASSERT(pendingSinceNs == 0 || pendingSinceNs == 2 * n - 1 ||
                       pendingSinceNs == 2 * n + 1);
+            // A reading after the line's publication no longer has the line's own arrival.
+            RL_ASSERT(now < 2 * n + 1 || pendingSinceNs != 2 * n - 1);
             // A reading after the next report's arrival has that arrival, unless it was given up.
             RL_ASSERT(now < 2 * n + 2 || pendingSinceNs == 2 * n + 1 || n == kLines);
             kept = n;

@@ -11,6 +11,14 @@
 // (the clock was read after the copy), and not overtaken by a whole publication before that reading
 // (the clock was read before the check): a reading of 2n + 3 or later follows line n + 1's
 // publication.
+//
+// Line n's report arrives at 2n - 1, as the clock reads when the writer marks it, before it moves
+// the clock to the line's start; the line's publication settles it. One more report arrives after
+// the last line and brings none. A reader that keeps line n with a reading of 2n + 2 read its clock
+// after the next report's arrival was marked: it must have that arrival (2n + 1), or it would
+// answer as line n, unbounded, where line n + 1 may stand lower; only the report that brings no
+// line may be settled by then. Any arrival a reader has is that of its line (not yet settled) or of
+// the next report: never an older one, nor a later one, which would have come with a newer line.
 #include <stdint.h>
 
 #include <iostream>
@@ -75,23 +83,36 @@ struct PublicationModel : rl::test_suite<PublicationModel, 1 + kReaders> {
 
     void write() {
         for (int64_t n = 1; n <= kLines; n++) {
+            publication.arrive(2 * n - 1);       // the report's arrival, at the clock's reading
             clock.store(2 * n, rl::mo_release);  // the reply's send time: the line's start
             publication.publish(numberedLine(n));
             clock.store(2 * n + 1, rl::mo_release);
         }
+        publication.arrive(2 * kLines + 1);  // a report whose reply goes out late
+        clock.store(2 * kLines + 2, rl::mo_release);
+        publication.settle();
     }
 
     void readAndCheck() {
         int64_t kept = 0;
         for (int i = 0; i < kReads; i++) {
             int64_t now = 0;
+            int64_t pendingSinceNs = -1;
             const SteadyLine line = publication.read(
-                    [this, &now](const SteadyLine&) { now = clock.load(rl::mo_acquire); });
+                    [this, &now](const SteadyLine&) { now = clock.load(rl::mo_acquire); },
+                    &pendingSinceNs);
             const int64_t n = lineNumber(line);
             RL_ASSERT(n >= 0);               // one line, not two mixed
             RL_ASSERT(n >= kept);            // never an older line
             RL_ASSERT(line.startNs <= now);  // the clock read after the copy
             RL_ASSERT(now <= 2 * n + 2);     // the clock read before the check
+            // The arrival of its line or of the next, or none.
+            RL_ASSERT(pendingSinceNs == 0 || pendingSinceNs == 2 * n - 1 ||
+                      pendingSinceNs == 2 * n + 1);
+            // A reading after the line's publication no longer has the line's own arrival.
+            RL_ASSERT(now < 2 * n + 1 || pendingSinceNs != 2 * n - 1);
+            // A reading after the next report's arrival has that arrival, unless it was given up.
+            RL_ASSERT(now < 2 * n + 2 || pendingSinceNs == 2 * n + 1 || n == kLines);
             kept = n;
         }
     }

@@ -111,14 +111,12 @@ bool replyLocked() REQUIRES(g_lockAVsync);
 
 // --- The steady line's publication (SteadyClock.cpp) ---
 
-// The line as the steady query reads it; the downlink thread publishes it under the lock.
+// The line as the steady query reads it; the downlink thread publishes it under the lock. From a
+// report's arrival until its line is published or given up, the publication also holds the clock
+// reading of that arrival, which the record path takes anyway: a caller that still holds the
+// previous line then answers no more than any new line will (see steadyTimestampUs), however long
+// the reply takes.
 extern SteadyPublication<StdAtomics> gSteadyLine;
-
-// From a report's arrival until its line is published or its reply dropped: the clock reading of
-// its arrival, which the record path takes anyway; 0 while no report is on its way. A caller that
-// still holds the previous line then answers no more than any new line will (see
-// steadyTimestampUs), however long the reply takes.
-extern std::atomic<int64_t> gPendingSinceNs;
 
 void resetSteadyClockLocked() REQUIRES(g_lockAVsync);
 void stopSteadyClock() EXCLUDES(g_lockAVsync);

@@ -52,20 +52,18 @@ bool handleRecordLocked(const unsigned char* buf, bool afterPause) REQUIRES(g_lo
             gCounters.dlTimeReports++;
             const nsecs_t arrivalNs = systemTime(SYSTEM_TIME_MONOTONIC);
             VTAVSync::mAV.localTimeNs = arrivalNs;
-            // Release: pairs with the steady query's acquire load of the arrival, made between
-            // its copy of the line and its check of the count.
-            gPendingSinceNs.store(arrivalNs, std::memory_order_release);
+            // Before the reply's send time, the new line's start, is read (see arrive()).
+            gSteadyLine.arrive(arrivalNs);
             ALOGW("av_msg->integer=%x, av_msg->fraction=%x", msg.integer, msg.fraction);
             VTAVSync::mAV.dlTimeUs = decodeDLTimeUs(msg.integer, msg.fraction);
             const bool replied = replyLocked();  // its send time replaces the reference stored
             gCounters.lastReportNs = VTAVSync::mAV.localTimeNs;
             if (replied && !afterPause && !gSteadyStopped && VTAVSync::mAV.dlTimeUs != 0 &&
                 VTAVSync::mAV.localTimeNs - arrivalNs < kTimelyReplyNs) {
-                feedSteadyClockLocked(nominalDLTimeUs(msg.integer, msg.fraction));
+                feedSteadyClockLocked(nominalDLTimeUs(msg.integer, msg.fraction));  // settles it
+            } else {
+                gSteadyLine.settle();  // no line comes of this report
             }
-            // Release, after the line's publication: pairs with the steady query's acquire load of
-            // the arrival, so a caller that no longer sees the arrival sees the new line's count.
-            gPendingSinceNs.store(0, std::memory_order_release);
             return replied;
         }
         default:

@@ -12,7 +12,6 @@ static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<double>::
               "the steady query reads plain words: no lock hidden in an atomic");
 
 SteadyPublication<StdAtomics> gSteadyLine;
-std::atomic<int64_t> gPendingSinceNs{0};
 
 namespace {
 
@@ -55,7 +54,7 @@ void countSteadyEventsLocked() REQUIRES(g_lockAVsync) {
 }  // namespace
 
 // Feeds a report whose reply was written to the steady clock, with its modem time |nominalUs| read
-// in the fraction's nominal unit, and publishes the new line.
+// in the fraction's nominal unit, and publishes the new line, which settles the report's arrival.
 void feedSteadyClockLocked(int64_t nominalUs) REQUIRES(g_lockAVsync) {
     const DLClockEstimator::Update update =
             gEstimator.addSample(nominalUs, VTAVSync::mAV.localTimeNs);

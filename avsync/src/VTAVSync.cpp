@@ -130,16 +130,15 @@ void VTAVSync::getDLAudioTimeStamp(long* timestamp) {
 void VTAVSync::getSteadyDLAudioTimeStamp(long* timestamp) {
     nsecs_t now = 0;
     int64_t pendingSinceNs = 0;
-    // The clock is read after the line was taken and before the count is checked again, so a
-    // caller whose clock reading follows a publication answers from the new line, which
-    // continues the old one from the reply's send time on; one that reads it while a report is
-    // on its way answers no more than the coming line will.
-    const SteadyLine line = gSteadyLine.read([&now, &pendingSinceNs](const SteadyLine& copy) {
-        now = copy.known ? systemTime(SYSTEM_TIME_MONOTONIC) : 0;
-        // Acquire: pairs with the record path's release stores of the arrival, set before the
-        // reply's send time is read and cleared after the new line is published.
-        pendingSinceNs = gPendingSinceNs.load(std::memory_order_acquire);
-    });
+    // The clock is read after the line was taken and before the arrival is loaded and the count
+    // is checked again, so a caller whose clock reading follows a publication answers from the
+    // new line, which continues the old one from the reply's send time on; one that reads it
+    // while a report is on its way answers no more than the coming line will.
+    const SteadyLine line = gSteadyLine.read(
+            [&now](const SteadyLine& copy) {
+                now = copy.known ? systemTime(SYSTEM_TIME_MONOTONIC) : 0;
+            },
+            &pendingSinceNs);
     *timestamp = steadyTimestampUs(line, now, kPlaybackDelayUs, pendingSinceNs);
 }
 

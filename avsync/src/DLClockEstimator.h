@@ -120,6 +120,15 @@ struct DLClockParameters {
     constexpr double slowestRate() const { return 1.0 / (1.0 + maxRate) - maxSlew; }
 };
 
+// Rounds a finite double to the nearest int64_t, held within +-2^62: the estimator's ns from its
+// double arithmetic.
+inline int64_t roundNs(double value) {
+    constexpr double kLimit = 4.6e18;
+    if (!(value > -kLimit)) return static_cast<int64_t>(-kLimit);
+    if (!(value < kLimit)) return static_cast<int64_t>(kLimit);
+    return static_cast<int64_t>(value < 0 ? value - 0.5 : value + 0.5);
+}
+
 class DLClockEstimator {
   public:
     // What a sample did to the estimate.

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: Apache-2.0
+// The line the estimator plans from its estimate: where it starts, how it slews, steps forward or
+// holds, and the cover it gives a caller that still holds the line before it.
+#include <stdint.h>
+
+#include "DLClockEstimator.h"
+
+namespace Pelnora {
+
+// The line from |startNs| on. A start or restart answers the estimate at once. Otherwise the line
+// starts where the previous one stands and slews to the estimate: the correction is planned over
+// slewTimeNs at a rate held within maxSlew, then the line runs at the estimated rate. While the
+// estimate is acquiring, in the first acquireNs after a start or a jump of the modem's clock, a
+// correction forward is a step forward instead (the first reports came late, or the modem's
+// clock jumped ahead), and so is one that the newest report proves to be more than jumpNs behind:
+// the answer jumps ahead, never back. In back mode the slew may go down to a hold, planned to meet
+// the estimate when the first back mode line planned it, until the line meets the estimate.
+//
+// A caller that read its clock after startNs may still hold the previous line until the new one
+// is published, shortly after: it answers as that line for kPendingNs after the report's arrival,
+// then at its floor rate (see kPendingNs). So the new line never runs below the previous one over
+// the first kPendingNs: where the previous one ran faster, the new one starts that much higher (at
+// most the difference of the rates times kPendingNs). Two more ns cover the truncation of either
+// and of the held answer.
+void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
+    const double rate = 1.0 / (1.0 + mSlope);
+    if (restart || !mLine.known) {
+        const int64_t modemNs = estimateNs(startNs);
+        mLine = SteadyLine{true, startNs, modemNs, 0, rate, modemNs, rate, floorRate()};
+        mSlewLeftNs = 0;
+        mAcquireUntilNs = startNs + mParams.acquireNs;
+        return;
+    }
+    const SteadyLine previous = mLine;
+    if (startNs < previous.startNs) startNs = previous.startNs;  // the lines follow each other
+    const int64_t fromNs = steadyModemNs(previous, startNs);
+    if (mBackMode && estimateNs(startNs) - fromNs > -mParams.goodNs) mBackMode = false;  // met
+
+    // Each cover is planned into the slew, so that the line ends on the estimate; a slew planned
+    // from higher up runs slower and may need a little more, a few per cent each time.
+    int64_t cover = 0;
+    SteadyLine line = planLine(startNs, fromNs, rate);
+    for (int pass = 0; pass < kCoverPasses; pass++) {
+        const int64_t more = behind(previous, line);
+        if (more <= 0) break;
+        cover += more;
+        line = planLine(startNs, fromNs + cover, rate);
+    }
+    const int64_t more = behind(previous, line);
+    if (more > 0) {  // what the passes left: the line ends that much above the estimate
+        line.startModemNs += more;
+        line.endModemNs += more;
+    }
+    if (mBackMode && mBackMeetNs == 0) mBackMeetNs = startNs + line.slewNs;
+    if (startNs >= mAcquireUntilNs && provenBehind(fromNs) && estimateNs(startNs) > fromNs) {
+        mEvents |= kStepForward;  // the modem's clock ran ahead of the line: followed at once
+    }
+    line.floorRate = floorRate();
+    mLine = line;
+    mSlewLeftNs = line.slewNs > 0 ? estimateNs(startNs) - line.startModemNs : 0;
+}
+
+// The line from |fromNs| at |startNs| to the estimate: a step forward while acquiring or when the
+// newest report proves the line behind, else a slew.
+SteadyLine DLClockEstimator::planLine(int64_t startNs, int64_t fromNs, double rate) const {
+    SteadyLine line{true, startNs, fromNs, 0, rate, fromNs, rate, 0.0};
+    const int64_t correctionNs = estimateNs(startNs) - fromNs;
+    const bool acquiring = startNs < mAcquireUntilNs;
+    if ((acquiring || provenBehind(fromNs)) && correctionNs > 0) {
+        line.startModemNs = line.endModemNs = fromNs + correctionNs;
+    } else if (correctionNs != 0) {
+        // While acquiring, the rate is still being learnt: a shorter plan keeps the line close. In
+        // back mode the plan keeps its meeting time, and the slew may go down to a hold.
+        int64_t planNs = acquiring ? mParams.acquireSlewTimeNs : mParams.slewTimeNs;
+        if (mBackMode) {
+            planNs = mBackMeetNs == 0 ? mParams.slewTimeNs : mBackMeetNs - startNs;
+            if (planNs < mParams.acquireSlewTimeNs) planNs = mParams.acquireSlewTimeNs;
+        }
+        const double slowest = mBackMode ? -rate : -mParams.maxSlew;
+        double slew = static_cast<double>(correctionNs) / static_cast<double>(planNs);
+        if (slew > mParams.maxSlew) slew = mParams.maxSlew;
+        if (slew < slowest) slew = slowest;
+        line.slewRate = rate + slew;
+        line.slewNs = roundNs(static_cast<double>(correctionNs) / slew);
+        line.endModemNs = fromNs + steadyAdvanceNs(line.slewNs, line.slewRate);
+    }
+    return line;
+}
+
+// A report is never early: one more than jumpNs ahead of the line at |fromNs| proves it behind.
+bool DLClockEstimator::provenBehind(int64_t fromNs) const {
+    return mLast.modemUs * 1000 - fromNs > mParams.jumpNs;
+}
+
+// The slowest rate the next line may run at, for a caller that holds this one while a report is
+// on its way: a hold while late samples are being weighed (the next one may conclude a step back)
+// or a step back is followed.
+double DLClockEstimator::floorRate() const {
+    return mLateSamples > 0 || mBackMode ? 0.0 : mParams.slowestRate();
+}
+
+// How far |line| runs below |previous| over its first kPendingNs, plus 2 ns for the truncation of
+// either; 0 or less when it never does. Both are linear between their breaks, so the ends of the
+// span and the breaks within it are the places to look.
+int64_t DLClockEstimator::behind(const SteadyLine& previous, const SteadyLine& line) {
+    const int64_t startNs = line.startNs;
+    const int64_t checks[] = {startNs, startNs + kPendingNs, previous.startNs + previous.slewNs,
+                              startNs + line.slewNs};
+    int64_t most = INT64_MIN;
+    for (int64_t at : checks) {
+        if (at < startNs || at > startNs + kPendingNs) continue;
+        const int64_t gap = steadyModemNs(previous, at) - steadyModemNs(line, at) + 2;
+        if (gap > most) most = gap;
+    }
+    return most;
+}
+
+}  // namespace Pelnora

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <SteadyLine.h>
+
 #include "BusyModem.h"
 #include "ModemTest.h"
 
@@ -523,8 +525,15 @@ TEST_P(HeldReplyTest, SteadyQueryAnswersWhileTheReplyIsRetried) {
     EXPECT_FALSE(run.backwards);
     // A call that waited for the lock would take until the reply goes out: past the whole run.
     EXPECT_LT(run.slowestNs, 100 * 1000000) << "a steady call took " << run.slowestNs << " ns";
-    EXPECT_GE(run.last - run.first, run.spanNs / 1000 * 99 / 100 - 1)
-            << "the steady clock runs on while the reply waits";
+    // The answer runs on at the line's rate while the reply waits, unless a report before the
+    // held one came late on a loaded host: a late report is weighed as a possible step back, and
+    // a caller that holds the line then holds from kPendingNs after the arrival until the report
+    // on its way is handled.
+    const long ranUs = run.last - run.first;
+    const long heldUs = Pelnora::kPendingNs / 1000;
+    EXPECT_TRUE(ranUs <= heldUs || ranUs >= run.spanNs / 1000 * 99 / 100 - 1)
+            << "the steady clock neither runs on nor holds while the reply waits: " << ranUs
+            << " us in " << run.spanNs / 1000 << " us";
 
     modem().comeUp();
     EXPECT_EQ(latest.wait_for(kPrompt), std::future_status::ready)

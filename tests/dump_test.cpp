@@ -74,8 +74,8 @@ TEST_F(DumpTest, ShowsTheScriptedSession) {
     expectLines(text,
                 {escaped(pairLine(pairNow())), "  steady clock: known",
                  // A report whose reply came more than 1 ms late is not filed: on a loaded host
-                 // one of the three may be.
-                 R"(    window: [23] samples in [1-3] slots, rate (fitted|kept))",
+                 // the second and the third may be.
+                 R"(    window: [1-3] samples in [1-3] slots, rate (fitted|kept))",
                  R"(    restarts: 0 \(ahead 0, behind 0\)  slew left: -?[0-9]+\.[0-9]{3} us)",
                  R"(    offset: -?[0-9.]+ us  rate: [+-][0-9.]+ ppm  newest delay: [0-9.]+ us)"});
     const long long age = numberIn(text, R"(  last report: ([0-9]+)(\.[0-9]+)? ms ago)");

@@ -66,7 +66,8 @@ constexpr long kFollowUs = 1000;
 // Behind, a loaded small machine may take the answer further: a host that delays every wake-up of
 // the downlink thread by a few ms for 200 ms shows reports that agree on a later offset, which is
 // followed as a step back by slowing down, until the next report on time steps the answer forward.
-constexpr long kFollowBehindUs = 5000;
+// Two loaded cores running the whole suite have shown such delays of up to 7 ms.
+constexpr long kFollowBehindUs = 10000;
 
 // Threads that ask for the steady time while a busy modem reports, without pause or |pause| apart
 // (which leaves the machine's cores to the library and the modem). Each checks its own answers

@@ -270,7 +270,9 @@ class CommandLine {
             }
             const int value = std::visit(
                     [&defaults](auto field) {
-                        using F = std::remove_reference_t<decltype(defaults.*field)>;
+                        // The field of a const object: its constness off, an int is an int.
+                        using F = std::remove_cv_t<
+                                std::remove_reference_t<decltype(defaults.*field)>>;
                         if constexpr (std::is_enum_v<F> || std::is_same_v<F, int>) {
                             return static_cast<int>(defaults.*field);
                         } else {

@@ -33,16 +33,25 @@ with open(schema_path) as f:
 jsonschema.Draft202012Validator.check_schema(schema)
 validator = jsonschema.Draft202012Validator(schema)
 faults = []
+
+
+def load(path):
+    """The JSON document at |path|, or None with the fault noted."""
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError) as e:
+        faults.append(f"{path}: not JSON: {e}")
+        return None
+
+
 for path in expected:
     if not os.path.isfile(path):
         faults.append(f"{path} is missing")
 sim = sorted(set(glob.glob("build/artifacts/*.json")))
 for path in sim:
-    try:
-        with open(path) as f:
-            doc = json.load(f)
-    except (OSError, ValueError) as e:
-        faults.append(f"{path}: not JSON: {e}")
+    doc = load(path)
+    if doc is None:
         continue
     errors = sorted(validator.iter_errors(doc), key=lambda e: list(e.absolute_path))
     for e in errors:
@@ -53,11 +62,8 @@ for path in sim:
 for path in sorted(set(glob.glob("build-bench/artifacts/*.json"))):
     if path not in expected:
         continue
-    try:
-        with open(path) as f:
-            doc = json.load(f)
-    except (OSError, ValueError) as e:
-        faults.append(f"{path}: not JSON: {e}")
+    doc = load(path)
+    if doc is None:
         continue
     runs = doc.get("benchmarks") if isinstance(doc, dict) else None
     if not isinstance(doc.get("context") if isinstance(doc, dict) else None, dict) or not runs:

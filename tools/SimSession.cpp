@@ -159,14 +159,17 @@ void Session::sendReport(int fd, int32_t type, int eventEpoch, bool wild) {
         mF->wilds++;
     }
     waitJitter(at);
-    if (mLateHost == nullptr) {
+    // The host's lateness: the record waits from its clock reading, its modem time unchanged.
+    // Outside the stretch a record goes at once, unless late ones are still on their way.
+    const bool inStretch = at >= mSchedule.lateStartNs && at < mSchedule.lateEndNs;
+    if (mLateHost == nullptr || (!inStretch && mLateHost->idle())) {
         writeRecord(fd, msg, at, eventEpoch);
         return;
     }
-    // The host's lateness: the record waits from its clock reading, its modem time unchanged.
-    int64_t lateNs = mSchedule.lateShareNs(at);
-    if (lateNs > 0 || (at >= mSchedule.lateStartNs && at < mSchedule.lateEndNs)) {
-        lateNs += std::uniform_int_distribution<int64_t>(0, 1000000)(mLateRandom);
+    int64_t lateNs = 0;
+    if (inStretch) {
+        lateNs = mSchedule.lateShareNs(at) +
+                 std::uniform_int_distribution<int64_t>(0, 1000000)(mLateRandom);
         mF->lateReports++;
     }
     mLateHost->deliver(Delivery{at + lateNs, msg, at, eventEpoch});
@@ -197,8 +200,14 @@ void Session::LateHost::deliver(const Delivery& d) {
     {
         std::lock_guard<std::mutex> guard(mLock);
         mQueue.push_back(in);
+        mOnTheirWay++;
     }
     mChanged.notify_one();
+}
+
+bool Session::LateHost::idle() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mOnTheirWay == 0;
 }
 
 void Session::LateHost::finish() {
@@ -223,6 +232,8 @@ void Session::LateHost::run() {
             }
             sleepUntil(d.dueNs);
             mSession.writeRecord(mFd, d.msg, d.atNs, d.eventEpoch);
+            std::lock_guard<std::mutex> guard(mLock);
+            mOnTheirWay--;
         }
     } catch (const std::exception& e) {
         fprintf(stderr, "avsync_sim: the late host stopped: %s\n", e.what());

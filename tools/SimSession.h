@@ -78,6 +78,8 @@ class Session {
       public:
         LateHost(Session& session, int fd);
         void deliver(const Delivery& d);
+        // No record on its way: the modem's thread may write the next one itself.
+        bool idle();
         // Writes what is left, then ends.
         void finish();
         ~LateHost() { finish(); }
@@ -89,6 +91,7 @@ class Session {
         std::mutex mLock;
         std::condition_variable mChanged;
         std::deque<Delivery> mQueue;  // under mLock
+        int mOnTheirWay = 0;          // under mLock: queued, or being written
         bool mFinish = false;         // under mLock
         int64_t mLastDueNs = 0;       // deliver()'s caller's: the order of the channel
         std::thread mThread;

@@ -359,6 +359,27 @@ TEST(SimOptionsTest, HelpShowsEveryOptionWithinEightyColumns) {
     }
 }
 
+// Each option of choices names its default among them, an int option's as an enum's.
+TEST(SimOptionsTest, HelpNamesTheDefaultOfEveryChoice) {
+    Options o;
+    const Parsed p = parse({"--help"}, &o);
+    std::string help;  // the help with its wrapped lines joined
+    for (size_t i = 0; i < p.out.size(); i++) {
+        if (p.out[i] != '\n') {
+            help += p.out[i];
+            continue;
+        }
+        while (i + 1 < p.out.size() && p.out[i + 1] == ' ') i++;
+        help += ' ';
+    }
+    for (const char* note :
+         {"(ordinary|thin, default ordinary)", "(nominal|per-us, default nominal)",
+          "(latest|steady|both, default both)",
+          "(verbose|debug|info|warn|error|fatal|silent, default error)"}) {
+        EXPECT_NE(help.find(note), std::string::npos) << note << " in\n" << p.out;
+    }
+}
+
 TEST(SimOptionsTest, VersionNamesTheProject) {
     Options o;
     const Parsed p = parse({"--version"}, &o);

@@ -680,7 +680,10 @@ Json summaryJson(const Figures& f) {
 
 Json sessionJson(const Options& o, const Figures& f) {
     const Verdict verdict = verdictOf(o, f);
-    return Json{{"version", projectVersion()},
+    // The format's version: raised when a key is renamed or removed or changes its meaning or
+    // unit (tools/avsync_sim.schema.json describes each).
+    return Json{{"format_version", kJsonFormatVersion},
+                {"version", projectVersion()},
                 {"options", optionsJson(o)},
                 {"summary", summaryJson(f)},
                 {"pass", verdict.pass},

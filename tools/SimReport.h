@@ -287,7 +287,9 @@ Verdict verdictOf(const Options& o, const Figures& f);
 // as the text rounds it, its unit in its key ("steady_p99_us"), null where the text shows "-".
 // A query not measured has no keys; a count the text leaves out when 0 is there as 0.
 nlohmann::ordered_json summaryJson(const Figures& f);
-// The whole of a session's JSON: the project's version, the options, the summary and the verdict.
+// The whole of a session's JSON: the format's version, the project's version, the options, the
+// summary and the verdict, as tools/avsync_sim.schema.json describes them.
+constexpr int kJsonFormatVersion = 1;
 nlohmann::ordered_json sessionJson(const Options& o, const Figures& f);
 
 }  // namespace avsync_sim

@@ -836,8 +836,9 @@ TEST(SimReportTest, SummaryJsonOfAnEmptySessionHasNullsWhereTheTextHasDashes) {
     }
 }
 
-// The file's whole: the version, the options as given, the summary and the verdict, which read
-// back through the parser as they were, a path of any characters among them.
+// The file's whole: the format's and the project's versions, the options as given, the summary
+// and the verdict, which read back through the parser as they were, a path of any characters
+// among them.
 TEST(SimReportTest, SessionJsonReadsBackAsItWasWritten) {
     Options o;
     o.json = "it's a \"summary\"\n\\.json";
@@ -846,6 +847,7 @@ TEST(SimReportTest, SessionJsonReadsBackAsItWasWritten) {
     const Json json = sessionJson(o, f);
     const Json back = Json::parse(json.dump(2));
     EXPECT_EQ(back, json);
+    EXPECT_EQ(back["format_version"], kJsonFormatVersion);
     EXPECT_EQ(back["version"], projectVersion());
     EXPECT_EQ(back["options"], optionsJson(o));
     EXPECT_EQ(back["options"]["json"], o.json);

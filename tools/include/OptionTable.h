@@ -287,7 +287,9 @@ class CommandLine {
             }
             const int value = std::visit(
                     [&defaults](auto field) {
-                        using F = std::remove_reference_t<decltype(defaults.*field)>;
+                        // The field of a const object: its constness off, an int is an int.
+                        using F = std::remove_cv_t<
+                                std::remove_reference_t<decltype(defaults.*field)>>;
                         if constexpr (std::is_enum_v<F> || std::is_same_v<F, int>) {
                             return static_cast<int>(defaults.*field);
                         } else {
@@ -310,8 +312,17 @@ class CommandLine {
         if (auto* pair = std::get_if<NumberPair O::*>(&row.target)) {
             note = "each " + note;
             if (!row.showDefault) return note;
-            return note + ", default " + numberText((defaults.**pair).first) + ":" +
-                   numberText((defaults.**pair).second);
+            // A table without a pair never comes here; for its options GCC still sees a read that
+            // might span padding.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+            const NumberPair value = defaults.**pair;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+            return note + ", default " + numberText(value.first) + ":" + numberText(value.second);
         }
         if (!row.showDefault) return note;
         if (auto* real = std::get_if<double O::*>(&row.target)) {

@@ -277,6 +277,17 @@ class CommandLine {
         return "";
     }
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+    static NumberPair pairAt(const O& o, NumberPair O::*field) {
+        return o.*field;
+    }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
     // The help's note of a row's range and default.
     static std::string rangeAndDefault(const Row& row) {
         const O defaults{};
@@ -312,16 +323,9 @@ class CommandLine {
         if (auto* pair = std::get_if<NumberPair O::*>(&row.target)) {
             note = "each " + note;
             if (!row.showDefault) return note;
-            // A table without a pair never comes here; for its options GCC still sees a read that
-            // might span padding.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-            const NumberPair value = defaults.**pair;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+            // A table without a pair never comes here; for its options GCC still sees a read
+            // that might span padding.
+            const NumberPair value = pairAt(defaults, *pair);
             return note + ", default " + numberText(value.first) + ":" + numberText(value.second);
         }
         if (!row.showDefault) return note;

@@ -228,15 +228,28 @@ TEST_F(DownlinkRecordTest, EveryWholeRecordOfAReadIsHandledInOrder) {
 
 // --- A byte stream: records that reads cut ---
 
-// A time report whose every field tells it from its neighbours: one read out of step shows.
-std::vector<uint8_t> numberedReport(uint32_t n) {
-    return recordBytes(AV_MSG_DL_TIME, 1000 + n, 0x01010101u * (n % 200 + 1));
+// Time report |n| of a stream: every byte of its fields tells it from its neighbours, so that a
+// record read out of step shows.
+uint32_t integerOf(uint32_t n) {
+    return 1000 + n;
+}
+uint32_t fractionOf(uint32_t n) {
+    return 0x01010101u * (n % 200 + 1);
 }
 
+std::vector<uint8_t> numberedReport(uint32_t n) {
+    return recordBytes(AV_MSG_DL_TIME, integerOf(n), fractionOf(n));
+}
+
+int64_t dlTimeUsOf(uint32_t n) {
+    return Pelnora::decodeDLTimeUs(integerOf(n), fractionOf(n));
+}
+
+// Its fields as the record path logs them.
 std::string fieldsLineOf(uint32_t n) {
     char line[64];
-    snprintf(line, sizeof(line), "av_msg->integer=%x, av_msg->fraction=%x", 1000 + n,
-             0x01010101u * (n % 200 + 1));
+    snprintf(line, sizeof(line), "av_msg->integer=%x, av_msg->fraction=%x", integerOf(n),
+             fractionOf(n));
     return line;
 }
 
@@ -278,9 +291,7 @@ TEST_F(DownlinkRecordTest, ThousandsOfRecordsInOneWriteAreEachReadWhole) {
     for (uint32_t n = 0; n < kRecords; n++) {
         ASSERT_EQ(fields[n], fieldsLineOf(n)) << "report " << n << " misread";
     }
-    EXPECT_EQ(
-            VTAVSync::mAV.dlTimeUs,
-            Pelnora::decodeDLTimeUs(1000 + kRecords - 1, 0x01010101u * ((kRecords - 1) % 200 + 1)));
+    EXPECT_EQ(VTAVSync::mAV.dlTimeUs, dlTimeUsOf(kRecords - 1));
     EXPECT_EQ(countMatching(kError, R"(\[AVSYNC\] partial record dropped.*)"), 0u);
     const std::string report = dumpText();
     printf("stream: %zu reads, %lld records completed across reads\n",
@@ -354,13 +365,13 @@ TEST_P(CutStreamTest, EveryRecordIsReadWholeInOrder) {
             const int64_t st = expectReport();
             if (done + 1 == whole) {
                 const Pelnora::AVSyncParam pair = pairNow();
-                EXPECT_EQ(pair.dlTimeUs,
-                          Pelnora::decodeDLTimeUs(1000 + done, 0x01010101u * (done % 200 + 1)));
+                EXPECT_EQ(pair.dlTimeUs, dlTimeUsOf(done));
                 EXPECT_EQ(pair.localTimeNs, st);
             }
         }
-        EXPECT_TRUE(modem().quietFor(done * kRecordSize < at + len ? 20ms : 0ms))
-                << "a record's head waits for its rest";
+        if (done * kRecordSize < at + len) {
+            EXPECT_TRUE(modem().quietFor(20ms)) << "a record's head waits for its rest";
+        }
         at += len;
     }
     EXPECT_EQ(done, kRecords);
@@ -427,7 +438,7 @@ TEST_F(DownlinkRecordTest, HeldHeadGoesWithItsChannel) {
     expectDump(dumpOf(numberedReport(8).data(), kRecordSize));
     expectLine(kWarn, fieldsLineOf(8));
     expectReport();
-    EXPECT_EQ(VTAVSync::mAV.dlTimeUs, Pelnora::decodeDLTimeUs(1008, 0x01010101u * 9));
+    EXPECT_EQ(VTAVSync::mAV.dlTimeUs, dlTimeUsOf(8));
     EXPECT_EQ(countMatching(kError, R"(\[AVSYNC\] partial record dropped.*)"), 2u);
 }
 

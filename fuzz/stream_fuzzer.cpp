@@ -2,18 +2,20 @@
 // Arbitrary byte streams from the emulated modem into the running downlink thread. The input is
 // a series of writes, each a 2-byte little-endian word and the bytes: the word's low 12 bits are
 // the length less one, its top 4 bits what the modem does meanwhile (see opOf). The channel
-// delivers the bytes in reads of whatever length it likes. Each read's whole records must be
-// handled in order, each time report and reset answered by exactly one reply however its writes
-// were interrupted or refused, a torn tail dropped with its line, the pair left as the last record
-// set it, and the thread back at its poll: it reads the next write, or after a hang-up it finds
-// the channel down, gives up a pending reply and ends at once when the object is destroyed.
-// One modem and object serve the inputs until a hang-up ends them; between two inputs the library
-// logs nothing and leaves nothing on the wire.
+// delivers the bytes in reads of whatever length it likes. Every record must be handled in order,
+// one that a read ends inside once the reads after it complete it, each time report and reset
+// answered by exactly one reply however its writes were interrupted or refused, a short read with
+// nothing held dropped with its line, the pair left as the last record set it, and the thread back
+// at its poll: it reads the next write, or after a hang-up it finds the channel down, gives up a
+// pending reply and ends at once when the object is destroyed. One modem and object serve the
+// inputs until a hang-up ends them, and the head of a record that an input leaves is completed by
+// the next one; between two inputs the library logs nothing and leaves nothing on the wire.
 #include <errno.h>
 #include <string.h>
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include <utils/Mutex.h>
@@ -30,11 +32,14 @@ constexpr size_t kMaxWrite = 4096;  // the thread reads up to this much at a tim
 
 // The records that the reads seen so far must have handled, from the bytes that were sent.
 struct Model {
+    explicit Model(std::vector<uint8_t> head) : held(std::move(head)) {}
+
     std::vector<uint8_t> sent;  // everything written, in order
     size_t readUpTo = 0;        // bytes accounted for by reads
     size_t readsSeen = 0;
-    std::vector<int32_t> types;  // types of the whole records of those reads
-    size_t partial = 0;          // reads with a torn tail
+    std::vector<uint8_t> held;   // the head of a record that the last read ended inside
+    std::vector<int32_t> types;  // types of the records those reads completed
+    size_t partial = 0;          // short reads with nothing held
     int replies = 0;             // time reports and resets among them
     bool dlKnown = false;        // whether a time report or reset set dlTimeUs
     int64_t dlTimeUs = 0;
@@ -45,26 +50,41 @@ struct Model {
             FUZZ_CHECK(len > 0 && readUpTo + static_cast<size_t>(len) <= sent.size(),
                        "read of %d bytes with %zu unread", len, sent.size() - readUpTo);
             const uint8_t* read = sent.data() + readUpTo;
-            for (int off = 0; off + static_cast<int>(sizeof(AVSyncMsg)) <= len;
-                 off += sizeof(AVSyncMsg)) {
-                AVSyncMsg msg;
-                memcpy(&msg, read + off, sizeof(msg));
-                types.push_back(msg.type);
-                if (msg.type == Pelnora::AV_MSG_DL_TIME) {
-                    dlKnown = true;
-                    dlTimeUs = Pelnora::decodeDLTimeUs(msg.integer, msg.fraction);
-                    replies++;
-                } else if (msg.type == Pelnora::AV_MSG_RESET) {
-                    dlKnown = true;
-                    dlTimeUs = 0;
-                    replies++;
-                }
-            }
-            partial += len % sizeof(AVSyncMsg) != 0;
             readUpTo += static_cast<size_t>(len);
+            if (held.empty() && static_cast<size_t>(len) < sizeof(AVSyncMsg)) {
+                partial++;
+                continue;
+            }
+            std::vector<uint8_t> bytes = held;
+            bytes.insert(bytes.end(), read, read + len);
+            size_t off = 0;
+            for (; off + sizeof(AVSyncMsg) <= bytes.size(); off += sizeof(AVSyncMsg)) {
+                handle(bytes.data() + off);
+            }
+            held.assign(bytes.begin() + off, bytes.end());
+        }
+    }
+
+  private:
+    void handle(const uint8_t* record) {
+        AVSyncMsg msg;
+        memcpy(&msg, record, sizeof(msg));
+        types.push_back(msg.type);
+        if (msg.type == Pelnora::AV_MSG_DL_TIME) {
+            dlKnown = true;
+            dlTimeUs = Pelnora::decodeDLTimeUs(msg.integer, msg.fraction);
+            replies++;
+        } else if (msg.type == Pelnora::AV_MSG_RESET) {
+            dlKnown = true;
+            dlTimeUs = 0;
+            replies++;
         }
     }
 };
+
+// The head of a record that the inputs so far left in the library, on its channel: a hang-up
+// takes it along with the channel.
+std::vector<uint8_t> gHeld;
 
 // What the modem does to the writes of the replies to one write's records.
 enum class Op {
@@ -138,6 +158,7 @@ avsync_fuzz::LogTally expectHandled(avsync_fuzz::FuzzSession& session, const Mod
 // and the object ends at once; a new modem and object take over.
 void hangUp(avsync_fuzz::FuzzSession& session, const Model& model, bool replyPending) {
     session.modem().hangUp();
+    gHeld.clear();
     avsync_fuzz::LogTally t = session.waitFor(
             [&](const avsync_fuzz::LogTally& t) {
                 return t.downLines > 0 && t.droppedReplies >= (replyPending ? 1u : 0u);
@@ -176,7 +197,7 @@ bool runInput(avsync_fuzz::FuzzSession& session, const uint8_t* data, size_t siz
     const int writes = session.modem().writeAttempts();
     const AVSyncParam before = pair();
 
-    Model model;
+    Model model(gHeld);
     int faulted = 0;        // writes that failed on purpose and were retried
     size_t refused = 0;     // lines those log at most: a signal may turn one into EINTR
     bool slowDone = false;  // the one slow op of an input
@@ -239,6 +260,7 @@ bool runInput(avsync_fuzz::FuzzSession& session, const uint8_t* data, size_t siz
                model.types.size());
     FUZZ_CHECK(t.partialLines == model.partial, "%zu torn records logged, %zu expected",
                t.partialLines, model.partial);
+    gHeld = model.held;
     FUZZ_CHECK(t.refusedLines <= refused && (t.refusedLines & 1) == 0,
                "%zu lines of refused writes, at most %zu expected", t.refusedLines, refused);
     FUZZ_CHECK(t.unexpectedErrors == 0 && t.droppedReplies == 0 && t.downLines == 0,

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
+
+#include "HealthReport.h"
 
 #include "ModemTest.h"
 
@@ -182,6 +185,13 @@ TEST_F(DownlinkRecordTest, ShortReadIsNotARecord) {
     EXPECT_EQ(log().count(kWarn, "HandleDLAVSync enter, msg type=2"), 1u);
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, pair.dlTimeUs);
     EXPECT_EQ(VTAVSync::mAV.localTimeNs, pair.localTimeNs);
+
+    // Nothing of it is kept: the next record is read whole.
+    modem().sendRecord(AV_MSG_DL_TIME, 6, 0);
+    expectDump("12, dump 2 0 0 0. 6 0 0 0.  0 0 0 0. 0 0 0 0.");
+    expectLine(kWarn, "av_msg->integer=6, av_msg->fraction=0");
+    expectReport();
+    EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 6000000);
 }
 
 TEST_F(DownlinkRecordTest, EveryWholeRecordOfAReadIsHandledInOrder) {
@@ -190,7 +200,8 @@ TEST_F(DownlinkRecordTest, EveryWholeRecordOfAReadIsHandledInOrder) {
     std::vector<uint8_t> bytes = recordBytes(AV_MSG_DL_TIME, 5, 0x80000000u);
     std::vector<uint8_t> reset = recordBytes(AV_MSG_RESET, 0, 0);
     bytes.insert(bytes.end(), reset.begin(), reset.end());
-    bytes.insert(bytes.end(), {2, 0, 0, 0, 7, 0});
+    const std::vector<uint8_t> third = recordBytes(AV_MSG_DL_TIME, 7, 0x40000000u);
+    bytes.insert(bytes.end(), third.begin(), third.begin() + 6);
     modem().sendBytes(bytes);
 
     expectDump("30, dump 2 0 0 0. 5 0 0 0.  0 0 0 80. 3 0 0 0.");
@@ -199,11 +210,236 @@ TEST_F(DownlinkRecordTest, EveryWholeRecordOfAReadIsHandledInOrder) {
     int64_t first = expectReport();
     expectLine(kWarn, "HandleDLAVSync enter, msg type=3");
     int64_t second = expectReport();
-    expectLine(kError, "[AVSYNC] partial record dropped: 6 of 12 bytes");
     EXPECT_GE(second, first);
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 0) << "the reset came last";
     EXPECT_EQ(VTAVSync::mAV.localTimeNs, second);
     EXPECT_TRUE(modem().quietFor(200ms)) << "two records, two replies";
+
+    // The third record's head was kept: its rest completes it.
+    modem().sendBytes(std::vector<uint8_t>(third.begin() + 6, third.end()));
+    expectDump("6, dump 0 0 0 0. 0 40 0 0.  0 0 0 0. 0 0 0 0.");
+    expectLine(kWarn, "HandleDLAVSync enter, msg type=2");
+    expectLine(kWarn, "av_msg->integer=7, av_msg->fraction=40000000");
+    const int64_t thirdSt = expectReport();
+    EXPECT_EQ(VTAVSync::mAV.dlTimeUs, Pelnora::decodeDLTimeUs(7, 0x40000000u));
+    EXPECT_EQ(VTAVSync::mAV.localTimeNs, thirdSt);
+    EXPECT_EQ(countMatching(kError, R"(\[AVSYNC\] partial record dropped.*)"), 0u);
+}
+
+// --- A byte stream: records that reads cut ---
+
+// Time report |n| of a stream: every byte of its fields tells it from its neighbours, so that a
+// record read out of step shows.
+uint32_t integerOf(uint32_t n) {
+    return 1000 + n;
+}
+uint32_t fractionOf(uint32_t n) {
+    return 0x01010101u * (n % 200 + 1);
+}
+
+std::vector<uint8_t> numberedReport(uint32_t n) {
+    return recordBytes(AV_MSG_DL_TIME, integerOf(n), fractionOf(n));
+}
+
+int64_t dlTimeUsOf(uint32_t n) {
+    return Pelnora::decodeDLTimeUs(integerOf(n), fractionOf(n));
+}
+
+// Its fields as the record path logs them.
+std::string fieldsLineOf(uint32_t n) {
+    char line[64];
+    snprintf(line, sizeof(line), "av_msg->integer=%x, av_msg->fraction=%x", integerOf(n),
+             fractionOf(n));
+    return line;
+}
+
+std::vector<uint8_t> numberedStream(uint32_t records) {
+    std::vector<uint8_t> stream;
+    for (uint32_t n = 0; n < records; n++) {
+        const std::vector<uint8_t> record = numberedReport(n);
+        stream.insert(stream.end(), record.begin(), record.end());
+    }
+    return stream;
+}
+
+// The fields lines the record path logged, in order.
+std::vector<std::string> loggedFields(LogCapture& log) {
+    std::vector<std::string> fields;
+    for (const LogLine& line : log.lines()) {
+        if (line.message.rfind("av_msg->integer=", 0) == 0) fields.push_back(line.message);
+    }
+    return fields;
+}
+
+// Five thousand reports in one write, fifteen times what one read takes: the channel hands them
+// over in reads that end anywhere, and each report is read whole, in order, and answered once.
+TEST_F(DownlinkRecordTest, ThousandsOfRecordsInOneWriteAreEachReadWhole) {
+    startSession(ModemOptions::ordinary());
+    constexpr uint32_t kRecords = 5000;
+    const std::vector<uint8_t> stream = numberedStream(kRecords);
+    // The write waits for room while the replies are read here.
+    std::thread writer([&] { modem().sendBytes(stream); });
+    uint32_t replies = 0;
+    while (replies < kRecords && modem().nextRecord(kPrompt)) replies++;
+    writer.join();
+    EXPECT_EQ(replies, kRecords) << "every report answered";
+    EXPECT_TRUE(modem().quietFor(200ms)) << "one reply each";
+    awaitTheRecordPath();
+
+    const std::vector<std::string> fields = loggedFields(log());
+    ASSERT_EQ(fields.size(), kRecords) << "every report handled";
+    for (uint32_t n = 0; n < kRecords; n++) {
+        ASSERT_EQ(fields[n], fieldsLineOf(n)) << "report " << n << " misread";
+    }
+    EXPECT_EQ(VTAVSync::mAV.dlTimeUs, dlTimeUsOf(kRecords - 1));
+    EXPECT_EQ(countMatching(kError, R"(\[AVSYNC\] partial record dropped.*)"), 0u);
+    const std::string report = dumpText();
+    printf("stream: %zu reads, %lld records completed across reads\n",
+           countMatching(kWarn, R"(\[AVSYNC\] read avsync data: len=.*)"),
+           numberIn(report, "  records completed across reads: ([0-9]+)"));
+}
+
+// How a stream is cut into the modem's writes, each read alone before the next is written: the
+// lengths of the writes, repeated, or random lengths of 1 to 40 bytes from |seed|.
+struct CutCase {
+    const char* name;
+    std::vector<size_t> pieces;
+    unsigned seed;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The lengths of the writes of a |size|-byte stream cut as |c| says. A write shorter than a record
+// that begins at a record's start would be read alone, which is no record (ShortReadIsNotARecord):
+// it is lengthened by a record.
+std::vector<size_t> cutsOf(const CutCase& c, size_t size) {
+    std::mt19937 random(c.seed);
+    std::vector<size_t> cuts;
+    for (size_t at = 0, i = 0; at < size; i++) {
+        size_t len = c.seed != 0 ? std::uniform_int_distribution<size_t>(1, 40)(random)
+                                 : c.pieces[i % c.pieces.size()];
+        if (at % kRecordSize == 0 && len < kRecordSize) len += kRecordSize;
+        len = std::min(len, size - at);
+        cuts.push_back(len);
+        at += len;
+    }
+    return cuts;
+}
+
+// The dump line of a read of |bytes|: its length and first 16 bytes, zeros past its end.
+std::string dumpOf(const uint8_t* bytes, size_t len) {
+    std::string text = std::to_string(len) + ", dump";
+    for (size_t i = 0; i < 16; i++) {
+        char byte[8];
+        snprintf(byte, sizeof(byte), " %x%s", i < len ? bytes[i] : 0,
+                 i == 7       ? ". "
+                 : i % 4 == 3 ? "."
+                              : "");
+        text += byte;
+    }
+    return text;
+}
+
+class CutStreamTest : public DownlinkRecordTest, public ::testing::WithParamInterface<CutCase> {};
+
+// Every read shows its own bytes; every report is handled once its last byte is read, in order,
+// with its own fields, and answered; the pair is the last report's after each read.
+TEST_P(CutStreamTest, EveryRecordIsReadWholeInOrder) {
+    startSession(ModemOptions::ordinary());
+    constexpr uint32_t kRecords = 20;
+    const std::vector<uint8_t> stream = numberedStream(kRecords);
+    uint32_t done = 0;  // reports handled
+    uint64_t across = 0;
+    size_t at = 0;
+    for (size_t len : cutsOf(GetParam(), stream.size())) {
+        SCOPED_TRACE("write of " + std::to_string(len) + " bytes at " + std::to_string(at));
+        modem().send(stream.data() + at, len);
+        expectDump(dumpOf(stream.data() + at, len));
+        const uint32_t whole = static_cast<uint32_t>((at + len) / kRecordSize);
+        for (; done < whole; done++) {
+            across += done * kRecordSize < at;  // its head came in an earlier read
+            expectLine(kWarn, "HandleDLAVSync enter, msg type=2");
+            expectLine(kWarn, fieldsLineOf(done));
+            const int64_t st = expectReport();
+            if (done + 1 == whole) {
+                const Pelnora::AVSyncParam pair = pairNow();
+                EXPECT_EQ(pair.dlTimeUs, dlTimeUsOf(done));
+                EXPECT_EQ(pair.localTimeNs, st);
+            }
+        }
+        if (done * kRecordSize < at + len) {
+            EXPECT_TRUE(modem().quietFor(20ms)) << "a record's head waits for its rest";
+        }
+        at += len;
+    }
+    EXPECT_EQ(done, kRecords);
+    EXPECT_EQ(log().count(kWarn, "HandleDLAVSync enter, msg type=2"), kRecords);
+    EXPECT_GT(across, 0u);
+    const std::string report = dumpText();
+    expectLines(report, {"  torn records dropped: 0",
+                         "  records completed across reads: " + std::to_string(across)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Cuts, CutStreamTest,
+        ::testing::Values(CutCase{"OneByteIn", {13, 11}, 0}, CutCase{"FiveBytesIn", {17, 7}, 0},
+                          CutCase{"ElevenBytesIn", {23, 1}, 0},
+                          CutCase{"OneByteMoreEachRead", {13}, 0},
+                          CutCase{"ElevenBytesMoreEachRead", {23}, 0},
+                          CutCase{"ARecordInTwelveReads", {13, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 0},
+                          CutCase{"Random1", {}, 1}, CutCase{"Random2", {}, 2},
+                          CutCase{"Random3", {}, 3}),
+        CaseName());
+
+// The head of a record belongs to its channel: closed (and opened again by the next object) or
+// hung up, the channel takes it along, with a line, and the next channel's first record is read
+// whole.
+TEST_F(DownlinkRecordTest, HeldHeadGoesWithItsChannel) {
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};  // no SA_RESTART: the poll returns EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+    startSession(ModemOptions::ordinary());
+    const std::vector<uint8_t> stream = numberedStream(2);
+    const std::vector<uint8_t> head(stream.begin(), stream.begin() + 17);
+
+    // Closed: the destructor stops the thread, which a signal wakes from its idle poll.
+    allowErrors("poll result fail -1");
+    modem().sendBytes(head);
+    expectLine(kWarn, fieldsLineOf(0));
+    expectReport();
+    ASSERT_TRUE(waitUntil([&] { return inPoll(downlinkThread()); }));
+    destroySyncLater();
+    ASSERT_TRUE(waitUntil([] { return !Pelnora::g_bAVSyncDownlinkThreadRunning; }));
+    pthread_kill(Pelnora::g_pthreadDownlink, SIGUSR1);
+    expectLine(kError, "[AVSYNC] partial record dropped with the channel: 5 of 12 bytes");
+    expectLine(kWarn, "[AVSYNC] downlink_thread() exit");
+    ASSERT_TRUE(destroyed(kPrompt));
+    startSession();
+    modem().sendBytes(numberedReport(7));
+    expectDump(dumpOf(numberedReport(7).data(), kRecordSize));
+    expectLine(kWarn, fieldsLineOf(7));
+    expectReport();
+
+    // Hung up: the pass that finds the channel down drops it.
+    modem().sendBytes(head);
+    expectLine(kWarn, fieldsLineOf(0));
+    expectReport();
+    allowErrors(kDeadChannelLines);
+    modem().hangUp();
+    expectLineMatching(kError, kDeadChannelLines);
+    expectLine(kError, "[AVSYNC] partial record dropped with the channel: 5 of 12 bytes");
+    EXPECT_LT(destroySyncUnaided(), 1500ms);
+    stopModem();
+    startModem(ModemMode::kOrdinary);
+    startSession();
+    modem().sendBytes(numberedReport(8));
+    expectDump(dumpOf(numberedReport(8).data(), kRecordSize));
+    expectLine(kWarn, fieldsLineOf(8));
+    expectReport();
+    EXPECT_EQ(VTAVSync::mAV.dlTimeUs, dlTimeUsOf(8));
+    EXPECT_EQ(countMatching(kError, R"(\[AVSYNC\] partial record dropped.*)"), 2u);
 }
 
 // A failed read is no record; an interrupted one, or one that finds nothing to read, is tried

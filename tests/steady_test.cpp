@@ -193,21 +193,8 @@ int64_t nsOf(std::chrono::nanoseconds d) {
     return d.count();
 }
 
-// The records one read of the library takes, and the line of a read that ended inside a record.
-constexpr int64_t kRecordsInOneRead = 4092 / kRecordSize;
-const char kTornReadPattern[] = R"(\[AVSYNC\] partial record dropped: [0-9]+ of 12 bytes)";
-
-// Every report has its reply, unless |torn| reads ended inside a record: a backlog larger than
-// the emulated channel's buffer comes in reads of any length, the library drops a torn tail with
-// its line, and the records read out of step after it go unanswered.
-void expectRepliesUnlessTorn(const BusyModem& busy, size_t torn, CallSite site = {}) {
-    ::testing::ScopedTrace trace(site.file, site.line, "called from here");
-    if (torn == 0) {
-        EXPECT_EQ(busy.failure(), "") << "every report has its reply";
-    } else if (busy.failure() != "") {
-        printf("%s after %zu torn reads\n", busy.failure().c_str(), torn);
-    }
-}
+// The records one read of the library takes.
+constexpr int64_t kRecordsInOneRead = 4096 / kRecordSize;
 
 using SteadyConcurrencyTest = ModemTest;
 
@@ -217,8 +204,8 @@ TEST_F(SteadyConcurrencyTest, NoThreadEverSeesTimeGoBack) {
     constexpr int kThreads = 4;
     constexpr auto kRun = 2000ms;
     // The latest query's thread takes the lock without pause: on a small machine the downlink
-    // thread may wait for it long enough that the reports outgrow the channel's buffer.
-    allowErrors(kTornReadPattern);
+    // thread may wait for it long enough that the reports outgrow the channel's buffer, which then
+    // hands them over in reads that end inside a record; each is still read whole.
     startSession(ModemOptions::thin());
     BusyModem busy(modem(), BusyModem::Script{});
     ASSERT_TRUE(waitUntil([] { return steadyQuery() != 0; })) << "no steady time after reports";
@@ -248,7 +235,7 @@ TEST_F(SteadyConcurrencyTest, NoThreadEverSeesTimeGoBack) {
     latestThread.join();
     const long last = steadyQuery();
     busy.stop();
-    expectRepliesUnlessTorn(busy, countMatching(kError, kTornReadPattern));
+    EXPECT_EQ(busy.failure(), "") << "every report has its reply";
 
     expectNeverBack(watch);
     expectWithin(watch.over(0, INT64_MAX), kSaneUs, "the whole run");
@@ -310,16 +297,12 @@ class StalledThreadTest : public LiveSteadyTest, public ::testing::WithParamInte
 // not scheduled, or one behind a busier thread, does not run. The reports queue in the channel
 // and then come all at once, the oldest late by the whole hold: a delay, never a step of the
 // modem's clock. The answer neither goes back nor restarts, and a second after the hold it follows
-// the modem's clock again. Every report has its reply while the backlog fits one read of the
-// library (341 records). A larger one outgrows the emulated channel's buffer: the channel then
-// hands over reads that end inside a record, whose torn tail the library drops with its line, and
-// the records read out of step after it go unanswered. There a report may go unanswered only
-// with a torn read logged.
+// the modem's clock again. Every report has its reply: a backlog larger than one read of the
+// library (341 records) outgrows the emulated channel's buffer, which then hands it over in reads
+// that end inside a record, and the next read completes it.
 TEST_P(StalledThreadTest, NeitherGoesBackNorRestarts) {
     const StallCase& c = GetParam();
-    const bool fitsOneRead = c.hold / c.interval <= kRecordsInOneRead;
-    if (!fitsOneRead) {
-        allowErrors(kTornReadPattern);
+    if (c.hold / c.interval > kRecordsInOneRead) {
         // Thousands of replies at once can fill the channel towards the modem on a small machine,
         // before the modem's reader gets a core: the library waits for room, as it must.
         allowErrors(kFullLines);
@@ -338,11 +321,7 @@ TEST_P(StalledThreadTest, NeitherGoesBackNorRestarts) {
     const int64_t endNs = monotonicNs();
     busy.stop();
 
-    if (fitsOneRead) {
-        EXPECT_EQ(busy.failure(), "") << "every report has its reply";
-    } else {
-        expectRepliesUnlessTorn(busy, countMatching(kError, kTornReadPattern));
-    }
+    EXPECT_EQ(busy.failure(), "") << "every report has its reply";
     expectNeverBack(watch);
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u) << "a late report is no step";
     expectWithin(watch.over(0, endNs), kSaneUs, "the whole run");

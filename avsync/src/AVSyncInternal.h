@@ -50,7 +50,8 @@ struct RecordCounters {
     uint64_t dlTimeReports;
     uint64_t resetReports;
     uint64_t otherRecords;
-    uint64_t tornRecords;
+    uint64_t tornRecords;         // a short read alone, or a head dropped with its channel
+    uint64_t recordsAcrossReads;  // records whose bytes came in more than one read
     uint64_t failedReads;
     uint64_t deadPasses;
     uint64_t replyWriteFailures;

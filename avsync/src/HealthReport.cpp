@@ -95,6 +95,7 @@ void dumpCounters(ReportText& out, const DumpState& state, nsecs_t now) {
     out.add("  reports: dl_time=%" PRIu64 " reset=%" PRIu64 " other=%" PRIu64 "\n", c.dlTimeReports,
             c.resetReports, c.otherRecords);
     out.add("  torn records dropped: %" PRIu64 "\n", c.tornRecords);
+    out.add("  records completed across reads: %" PRIu64 "\n", c.recordsAcrossReads);
     out.add("  failed reads: %" PRIu64 "\n", c.failedReads);
     out.add("  dead-channel passes: %" PRIu64 "\n", c.deadPasses);
     out.add("  reply write failures: %" PRIu64 " retries: %" PRIu64 " dropped: %" PRIu64 "\n",

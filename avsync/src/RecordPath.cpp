@@ -7,6 +7,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "AVSyncInternal.h"
 
 namespace Pelnora {
@@ -17,9 +19,6 @@ namespace {
 
 constexpr int kPollTimeoutMs = 10000;
 constexpr size_t kReceiveSize = 4096;
-// A read asks for whole records only: on a byte-stream channel with a backlog, a read of the whole
-// buffer would cut the record at its end, and every record after it would be misaligned.
-constexpr size_t kReadSize = kReceiveSize / sizeof(AVSyncMsg) * sizeof(AVSyncMsg);  // 341 records
 
 // A reply sent this long after its report's arrival went out late (the channel refused it and the
 // reply waited for a retry): its send time no longer tells when the report came. A shorter hold
@@ -30,6 +29,23 @@ constexpr nsecs_t kTimelyReplyNs = DLClockEstimator::kStepNs / 2;
 void countEvent(uint64_t RecordCounters::*counter) EXCLUDES(g_lockAVsync) {
     android::Mutex::Autolock lock(g_lockAVsync);
     gCounters.*counter += 1;
+}
+
+// The head of a record that a read ended inside. The channel may hand a backlog over as a byte
+// stream, in reads that end anywhere: the next read's first bytes complete the record, and the
+// records after it stay in step. The head belongs to the channel it came on.
+struct HeldRecord {
+    unsigned char bytes[sizeof(AVSyncMsg)];
+    size_t len = 0;
+};
+
+// The channel went down or is being closed: a head held from it is never completed.
+void dropHeldRecord(HeldRecord& held) EXCLUDES(g_lockAVsync) {
+    if (held.len == 0) return;
+    ALOGE("[AVSYNC] partial record dropped with the channel: %zu of %zu bytes", held.len,
+          sizeof(AVSyncMsg));
+    countEvent(&RecordCounters::tornRecords);
+    held.len = 0;
 }
 
 // Handles one record; false when its reply was dropped. A report read right after a pause of the
@@ -72,12 +88,30 @@ bool handleRecordLocked(const unsigned char* buf, bool afterPause) REQUIRES(g_lo
     }
 }
 
-// Handles every whole record of one read, each under the lock. Returns false when the channel is
-// down (end of file or a read error) or a reply was dropped, which ends the read's service: the
-// caller then pauses instead of spinning, or leaves on a stop request.
-bool serveRead(int fd, unsigned char* buf, bool afterPause) EXCLUDES(g_lockAVsync) {
+// Completes the held head with the read's first bytes, and handles the record once whole.
+// Returns the bytes of the read it took, or -1 when the record's reply was dropped.
+int completeHeldRecord(HeldRecord& held, const unsigned char* buf, int len, bool afterPause)
+        EXCLUDES(g_lockAVsync) {
+    const int taken = std::min(len, static_cast<int>(sizeof(AVSyncMsg) - held.len));
+    memcpy(held.bytes + held.len, buf, taken);
+    held.len += taken;
+    if (held.len < sizeof(AVSyncMsg)) return taken;
+    held.len = 0;
+    android::Mutex::Autolock lock(g_lockAVsync);
+    gCounters.recordsAcrossReads++;
+    return handleRecordLocked(held.bytes, afterPause) ? taken : -1;
+}
+
+// Handles every record of one read, each under the lock, in order: first the one whose head an
+// earlier read left, then the read's whole records; a record that the read ends inside is held
+// for the next. A short read with nothing held is no record: its missing bytes would read as
+// zeros. Returns false when the channel is down (end of file or a read error) or a reply was
+// dropped, which ends the read's service: the caller then pauses instead of spinning, or leaves on
+// a stop request.
+bool serveRead(int fd, unsigned char* buf, HeldRecord& held, bool afterPause)
+        EXCLUDES(g_lockAVsync) {
     memset(buf, 0, kReceiveSize);
-    const int len = static_cast<int>(read(fd, buf, kReadSize));
+    const int len = static_cast<int>(read(fd, buf, kReceiveSize));
     const int err = errno;
     ALOGW("[AVSYNC] read avsync data: len=%d, dump %x %x %x %x. %x %x %x %x.  %x %x %x %x. %x %x "
           "%x %x.",
@@ -92,16 +126,24 @@ bool serveRead(int fd, unsigned char* buf, bool afterPause) EXCLUDES(g_lockAVsyn
         ALOGE("[AVSYNC] read avsync data: channel closed");
         return false;
     }
-    for (int offset = 0; offset + static_cast<int>(sizeof(AVSyncMsg)) <= len;
-         offset += sizeof(AVSyncMsg)) {
+    constexpr int kSize = sizeof(AVSyncMsg);
+    if (held.len == 0 && len < kSize) {
+        ALOGE("[AVSYNC] partial record dropped: %d of %d bytes", len, kSize);
+        countEvent(&RecordCounters::tornRecords);
+        return true;
+    }
+    int offset = 0;
+    if (held.len > 0) {
+        offset = completeHeldRecord(held, buf, len, afterPause);
+        if (offset < 0) return false;
+    }
+    for (; offset + kSize <= len; offset += kSize) {
         android::Mutex::Autolock lock(g_lockAVsync);
         if (!handleRecordLocked(buf + offset, afterPause)) return false;
     }
-    // A torn record is not data: its missing bytes would read as zeros.
-    if (len % sizeof(AVSyncMsg) != 0) {
-        ALOGE("[AVSYNC] partial record dropped: %d of %zu bytes",
-              static_cast<int>(len % sizeof(AVSyncMsg)), sizeof(AVSyncMsg));
-        countEvent(&RecordCounters::tornRecords);
+    if (offset < len) {
+        held.len = len - offset;
+        memcpy(held.bytes, buf + offset, held.len);
     }
     return true;
 }
@@ -122,7 +164,7 @@ void raisePriority() {
 
 // One poll and the service of the slots it reported. Returns false when the channel is down: a
 // hung-up or failed channel reports itself at once on every poll.
-bool pollPass(unsigned char* buf, bool afterPause) EXCLUDES(g_lockAVsync) {
+bool pollPass(unsigned char* buf, HeldRecord& held, bool afterPause) EXCLUDES(g_lockAVsync) {
     int ready = poll(g_poll_fds, g_poll_cnt, kPollTimeoutMs);
     if (ready < 0) {
         int err = errno;
@@ -134,7 +176,7 @@ bool pollPass(unsigned char* buf, bool afterPause) EXCLUDES(g_lockAVsync) {
         const struct pollfd& slot = g_poll_fds[i];
         if (slot.fd != g_fd_avsync) continue;
         if (slot.revents & POLLIN) {
-            up = serveRead(slot.fd, buf, afterPause) && up;
+            up = serveRead(slot.fd, buf, held, afterPause) && up;
         } else if (slot.revents & kChannelDown) {
             ALOGE("[AVSYNC] channel down: revents=0x%x", static_cast<unsigned>(slot.revents));
             up = false;
@@ -155,15 +197,18 @@ void* VTAVSync::downlinkThread(void*) {
     g_poll_cnt++;
 
     unsigned char buf[kReceiveSize];
+    HeldRecord held;
     bool paused = false;
     do {
-        const bool up = pollPass(buf, paused);
+        const bool up = pollPass(buf, held, paused);
+        if (!up) dropHeldRecord(held);  // the stream it began on has ended
         paused = !up && g_bAVSyncDownlinkThreadRunning;
         if (paused) {
             countEvent(&RecordCounters::deadPasses);
             pauseOneSecond();
         }
     } while (g_bAVSyncDownlinkThreadRunning);
+    dropHeldRecord(held);  // the channel is closed next
 
     g_poll_cnt = 0;
     g_poll_fds[0] = {0, 0, 0};

@@ -4,6 +4,7 @@
 // channel; reports from other threads during a busy session; and a record path held in a reply's
 // retries, which the report names instead of waiting for it.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -61,10 +62,13 @@ TEST_F(DumpTest, ShowsTheScriptedSession) {
     startSession(ModemOptions::ordinary().withFaults());
     const std::string fd = std::to_string(Pelnora::g_fd_avsync);
     std::string text = dumpText();
-    expectLines(text,
-                {"VTAVSync:", R"(  mode: 0 \(ordinary\))", "  device: /dev/ymdl_imsdc fd=" + fd,
-                 "  downlink thread: running", "  last report: none", escaped(pairLine(pairNow())),
-                 "  steady clock: unknown"});
+    expectLines(
+            text,
+            {"VTAVSync:", escaped("  version: " AVSYNC_PROJECT_VERSION),
+             R"(  time: [0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} \(monotonic [0-9]+\.[0-9]{6} s\))",
+             R"(  mode: 0 \(ordinary\))", "  device: /dev/ymdl_imsdc fd=" + fd,
+             "  downlink thread: running", "  last report: none", escaped(pairLine(pairNow())),
+             "  steady clock: unknown"});
     expectLines(text, counterLines({0, 0, 0, 0, 0, 0, 0, 0, 0}));
 
     // Three reports, a record of another type, and a torn one.
@@ -508,6 +512,18 @@ int descriptorsOn(int fd) {
     return count;
 }
 
+// What can be read of |fd| now, its flags left alone (the host's descriptor may be the read end).
+std::string readAvailable(int fd) {
+    std::string text;
+    char buf[4096];
+    for (struct pollfd slot = {fd, POLLIN, 0}; poll(&slot, 1, 0) == 1 && (slot.revents & POLLIN);) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        text.append(buf, n);
+    }
+    return text;
+}
+
 // The signals that a report could raise in the host, if any is pending.
 bool writeSignalPending() {
     sigset_t set;
@@ -618,9 +634,122 @@ TEST_F(DumpTest, ToATerminalNobodyReads) {
     _exit(text.rfind("VTAVSync:\n", 0) == 0 && text.back() == '\n' ? 0 : 2);
 }
 
+// The test binary's poll(), which the dynamic linker binds for the library's calls ahead of libc's
+// (and of umockdev's preload): every poll goes on as it came, except on the pipe armed with
+// armPipe(). There, with kFillAfterPoll, once poll found room a second writer fills the pipe before
+// poll returns, as another thread of the host may between the report's poll and its write; with
+// kSayRoom, poll says there is room in the full pipe, as a terminal near its limit does. The polls
+// on it are counted.
+enum class PollFault { kFillAfterPoll, kSayRoom };
+std::atomic<ino_t> gArmedPipe{0};
+std::atomic<PollFault> gPollFault{PollFault::kFillAfterPoll};
+std::atomic<int> gFiller{-1};
+std::atomic<long> gArmedPolls{0};
+
+// Arms |pipeFd|'s pipe with |fault|; |filler| is a non-blocking descriptor that writes to it.
+void armPipe(int pipeFd, int filler, PollFault fault) {
+    struct stat st;
+    ASSERT_EQ(fstat(pipeFd, &st), 0);
+    gFiller = filler;
+    gPollFault = fault;
+    gArmedPolls = 0;
+    gArmedPipe = st.st_ino;
+}
+
+void fillThePipeWith(int fd) {
+    const std::vector<char> block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {  // the rest of the last page
+    }
+}
+
+}  // namespace
+}  // namespace avsync_test
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+    using PollFn = int (*)(struct pollfd*, nfds_t, int);
+    static const PollFn next = reinterpret_cast<PollFn>(dlsym(RTLD_NEXT, "poll"));
+    using avsync_test::PollFault;
+    const ino_t armed = avsync_test::gArmedPipe;
+    struct stat st;
+    if (armed == 0 || count != 1 || fstat(fds[0].fd, &st) != 0 || st.st_ino != armed) {
+        return next(fds, count, timeoutMs);
+    }
+    avsync_test::gArmedPolls++;
+    if (avsync_test::gPollFault == PollFault::kSayRoom) {
+        fds[0].revents = POLLOUT;
+        return 1;
+    }
+    const int ready = next(fds, count, timeoutMs);
+    if (ready == 1 && (fds[0].revents & POLLOUT))
+        avsync_test::fillThePipeWith(avsync_test::gFiller);
+    return ready;
+}
+
+namespace avsync_test {
+namespace {
+
+// A pipe that another writer fills between the report's poll and its write, and a full one whose
+// poll says it has room: the report must not then wait in its write for the reader, nor try the
+// write again at once for its whole second.
+struct PollFaultCase {
+    const char* name;
+    PollFault fault;
+};
+
+class PollFaultDumpTest : public ModemTest, public ::testing::WithParamInterface<PollFaultCase> {};
+
+TEST_P(PollFaultDumpTest, NeitherWaitsInTheWriteNorSpins) {
+    startSession(ModemOptions::thin());
+    int fds[2];
+    openPair(Peer::kPipe, fds);
+    const int filler =
+            open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0) << strerror(errno);
+    if (GetParam().fault == PollFault::kSayRoom) fillThePipeWith(filler);
+    armPipe(fds[1], filler, GetParam().fault);
+    const auto start = std::chrono::steady_clock::now();
+    std::future<void> dump = std::async(std::launch::async, [fd = fds[1]] { VTAVSync::dump(fd); });
+    const bool returned = dump.wait_for(2 * kLongestReport) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - start;
+    gArmedPipe = 0;
+    // The pipe read, so that a report held in its write ends the test instead of holding it.
+    std::string text;
+    while (dump.wait_for(1ms) != std::future_status::ready) text += readAvailable(fds[0]);
+    text += readAvailable(fds[0]);
+    EXPECT_TRUE(returned) << "the report waits in its write for the reader";
+    EXPECT_LE(took, kLongestReport);
+    EXPECT_EQ(text.find("VTAVSync:"), std::string::npos) << "the report went in after all";
+    // A pause between attempts: a hundred in the second, where at once would be many thousands.
+    EXPECT_LE(gArmedPolls.load(), 200) << "the report polls without a pause";
+    for (int fd : {fds[0], fds[1], filler}) close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Faults, PollFaultDumpTest,
+        ::testing::Values(PollFaultCase{"FilledAfterThePoll", PollFault::kFillAfterPoll},
+                          PollFaultCase{"FullButSaysItHasRoom", PollFault::kSayRoom}),
+        CaseName());
+
 // A report from a process without an object, with SIGXFSZ at its default: to a descriptor that
 // the signal's fault would end the process at.
 class HostDumpTest : public ModemTest {};
+
+// Run in a process of its own, where no object has read the mode property yet: the report says so
+// instead of showing a mode. Exits 0 when it does, 1 when it does not.
+[[noreturn]] void dumpBeforeAnyObject() {
+    const std::string text = dumpText();
+    const bool said = lineMatching(text, "  mode: not read yet").has_value() &&
+                      lineMatching(text, "  device: none fd=0").has_value() &&
+                      !lineMatching(text, "  mode: [0-9].*").has_value();
+    if (!said) fprintf(stderr, "%s", text.c_str());
+    _exit(said ? 0 : 1);
+}
+
+TEST_F(HostDumpTest, BeforeAnyObjectReadTheMode) {
+    EXPECT_EXIT(dumpBeforeAnyObject(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(HostDumpTest, FromABackgroundJobOfATerminal) {
     EXPECT_EXIT(dumpFromABackgroundJob(), ::testing::ExitedWithCode(0), "");
@@ -649,18 +778,6 @@ TEST_F(HostDumpTest, ToAFileAtTheSizeLimit) {
 // or nothing where nothing can be written), the host unharmed. None of them has a reader to wait
 // for: each report returns well within the second it may wait.
 constexpr auto kPromptReport = 500ms;
-
-// What can be read of |fd| now, its flags left alone (the host's descriptor may be the read end).
-std::string readAvailable(int fd) {
-    std::string text;
-    char buf[4096];
-    for (struct pollfd slot = {fd, POLLIN, 0}; poll(&slot, 1, 0) == 1 && (slot.revents & POLLIN);) {
-        const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0) break;
-        text.append(buf, n);
-    }
-    return text;
-}
 
 std::string fileText(int fd) {
     std::string text;

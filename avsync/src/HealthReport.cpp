@@ -13,11 +13,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "AVSyncInternal.h"
+#include "Version.h"
 
 namespace Pelnora {
 
@@ -76,10 +78,30 @@ void ReportText::add(const char* format, ...) {
     if (len > 0) mLength = std::min(mLength + static_cast<size_t>(len), sizeof(mText) - 1);
 }
 
+// The report's own time, to find its place in the log: the wall clock as logcat's default format
+// shows it (local time to the millisecond), and the monotonic clock that the pair's local time
+// and logcat's monotonic format count.
+void dumpTime(ReportText& out, nsecs_t monotonicNs) {
+    const nsecs_t wallNs = systemTime(SYSTEM_TIME_REALTIME);
+    const time_t seconds = static_cast<time_t>(wallNs / 1000000000);
+    struct tm local;
+    char wall[32] = "?";
+    if (localtime_r(&seconds, &local) != nullptr) {
+        strftime(wall, sizeof(wall), "%m-%d %H:%M:%S", &local);
+    }
+    out.add("  time: %s.%03d (monotonic %" PRId64 ".%06d s)\n", wall,
+            static_cast<int>(wallNs / 1000000 % 1000), monotonicNs / 1000000000,
+            static_cast<int>(monotonicNs / 1000 % 1000000));
+}
+
 void dumpChannel(ReportText& out) {
     const int mode = gShownMode;
     const int channelFd = gShownFd;
-    out.add("  mode: %d (%s)\n", mode, mode == 1 ? "thin" : "ordinary");
+    if (mode < 0) {
+        out.add("  mode: not read yet\n");  // no object has read the property
+    } else {
+        out.add("  mode: %d (%s)\n", mode, mode == 1 ? "thin" : "ordinary");
+    }
     out.add("  device: %s fd=%d\n", channelFd == 0 ? "none" : deviceFor(mode), channelFd);
 }
 
@@ -259,7 +281,8 @@ void writeReport(int fd, const ReportText& text) {
         const nsecs_t left = end - systemTime(SYSTEM_TIME_MONOTONIC);
         if (left <= 0) return;
         struct pollfd slot = {sink.fd(), POLLOUT, 0};
-        const int ready = poll(&slot, 1, static_cast<int>((left + 999999) / 1000000));
+        // Rounded down, so that the last poll ends by the deadline, not after it.
+        const int ready = poll(&slot, 1, static_cast<int>(left / 1000000));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0 || !(slot.revents & POLLOUT)) return;  // no room in time, or no reader
         const ssize_t len = sink.write(text.data() + sent, text.size() - sent);
@@ -288,6 +311,8 @@ void VTAVSync::dump(int fd) {
 
     ReportText text;
     text.add("VTAVSync:\n");
+    text.add("  version: %s\n", AVSYNC_LIBRARY_VERSION);
+    dumpTime(text, now);
     dumpChannel(text);
     text.add("  downlink thread: %s\n", g_bAVSyncDownlinkThreadRunning ? "running" : "stopped");
     dumpPriority(text);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The health report: its lines after a scripted session of reports, a reset, a torn record, a
 // failed read, a refused reply and a step of the modem's clock; a dropped reply and a dead
-// channel; reports from other threads during a busy session; and a record path held in a reply's
-// retries, which the report names instead of waiting for it.
+// channel; reports from other threads during a busy session; a record path held in a reply's
+// retries, which the report names instead of waiting for it; and the host's descriptor of every
+// kind, a terminal nobody reads first. The binary's own poll() plays a second writer on a pipe.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -474,6 +475,9 @@ class Terminal {
         closeMaster();
         close(mSlave);
     }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
     int slave() const { return mSlave; }
     void closeMaster() {
         if (mMaster >= 0) close(mMaster);
@@ -534,8 +538,9 @@ bool writeSignalPending() {
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
         count++;
+    }
     return count;
 }
 
@@ -628,8 +633,9 @@ TEST_F(DumpTest, ToATerminalNobodyReads) {
         kill(job, SIGKILL);
         _exit(1);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+    }
     const std::string text = tty.drain();
     _exit(text.rfind("VTAVSync:\n", 0) == 0 && text.back() == '\n' ? 0 : 2);
 }
@@ -682,8 +688,9 @@ extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
         return 1;
     }
     const int ready = next(fds, count, timeoutMs);
-    if (ready == 1 && (fds[0].revents & POLLOUT))
+    if (ready == 1 && (fds[0].revents & POLLOUT)) {
         avsync_test::fillThePipeWith(avsync_test::gFiller);
+    }
     return ready;
 }
 
@@ -732,8 +739,8 @@ INSTANTIATE_TEST_SUITE_P(
                           PollFaultCase{"FullButSaysItHasRoom", PollFault::kSayRoom}),
         CaseName());
 
-// A report from a process without an object, with SIGXFSZ at its default: to a descriptor that
-// the signal's fault would end the process at.
+// Reports from a process of their own (a death test's child): one where no object was made, and
+// ones whose write a terminal or a file answers with a signal that would stop or end the host.
 class HostDumpTest : public ModemTest {};
 
 // Run in a process of its own, where no object has read the mode property yet: the report says so
@@ -800,11 +807,19 @@ struct KindCase {
     bool whole;  // else nothing arrives
 };
 
-Host pipeHost(bool nonBlocking) {
+// A pipe or socket pair, the host given its writing end (made non-blocking with |nonBlocking|) or
+// its reading end; what arrived is what can be read at the reading end.
+enum class End { kWriting, kWritingNonBlocking, kReading };
+
+Host pairHost(Peer peer, End end) {
     int fds[2];
-    openPair(Peer::kPipe, fds);
-    if (nonBlocking) fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    return {fds[1], [r = fds[0]] { return readAvailable(r); }, {fds[0], fds[1]}, nullptr};
+    openPair(peer, fds);
+    if (end == End::kWritingNonBlocking)
+        fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    return {end == End::kReading ? fds[0] : fds[1],
+            [r = fds[0]] { return readAvailable(r); },
+            {fds[0], fds[1]},
+            nullptr};
 }
 
 // A file the host writes at its own offset, or appends to after a line of its own: the report
@@ -834,16 +849,10 @@ Host fileHost(bool append) {
 }
 
 const KindCase kKinds[] = {
-        {"Pipe", [] { return pipeHost(false); }, true},
-        {"PipeTheHostMadeNonBlocking", [] { return pipeHost(true); }, true},
-        {"Socket",
-         [] {
-             int fds[2];
-             openPair(Peer::kSocket, fds);
-             return Host{
-                     fds[1], [r = fds[0]] { return readAvailable(r); }, {fds[0], fds[1]}, nullptr};
-         },
-         true},
+        {"Pipe", [] { return pairHost(Peer::kPipe, End::kWriting); }, true},
+        {"PipeTheHostMadeNonBlocking",
+         [] { return pairHost(Peer::kPipe, End::kWritingNonBlocking); }, true},
+        {"Socket", [] { return pairHost(Peer::kSocket, End::kWriting); }, true},
         {"File", [] { return fileHost(false); }, true},
         {"FileForAppending", [] { return fileHost(true); }, true},
         {"Terminal",
@@ -866,14 +875,7 @@ const KindCase kKinds[] = {
              return Host{fds[1], [] { return std::string(); }, {fds[1]}, nullptr};
          },
          false},
-        {"ReadEndOfAPipe",
-         [] {
-             int fds[2];
-             openPair(Peer::kPipe, fds);
-             return Host{
-                     fds[0], [r = fds[0]] { return readAvailable(r); }, {fds[0], fds[1]}, nullptr};
-         },
-         false},
+        {"ReadEndOfAPipe", [] { return pairHost(Peer::kPipe, End::kReading); }, false},
         {"TerminalHungUp",  // its writes fail with EIO
          [] {
              auto tty = std::make_shared<Terminal>();

@@ -270,13 +270,12 @@ class ReportSink {
     bool mSocket = false;
 };
 
-// Writes the report, waiting for the reader kDumpWriteWaitNs at most in all. A write that finds
+// Writes the report, waiting for the reader until |end| at most, in all. A write that finds
 // no room after poll said there was (a terminal whose buffer is nearly full) is tried again after
 // a pause, not at once.
-void writeReport(int fd, const ReportText& text) {
+void writeReport(int fd, const ReportText& text, nsecs_t end) {
     const ReportSink sink(fd);
     if (sink.fd() < 0) return;
-    const nsecs_t end = systemTime(SYSTEM_TIME_MONOTONIC) + kDumpWriteWaitNs;
     for (size_t sent = 0; sent < text.size();) {
         const nsecs_t left = end - systemTime(SYSTEM_TIME_MONOTONIC);
         if (left <= 0) return;
@@ -323,7 +322,7 @@ void VTAVSync::dump(int fd) {
         dumpCounters(text, state, now);
         dumpEstimate(text, state);
     }
-    writeReport(fd, text);
+    writeReport(fd, text, now + kDumpWriteWaitNs);  // the second counts from the report's time
 }
 
 }  // namespace Pelnora

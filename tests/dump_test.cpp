@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -645,8 +646,9 @@ TEST_F(DumpTest, ToATerminalNobodyReads) {
 // armPipe(). There, with kFillAfterPoll, once poll found room a second writer fills the pipe before
 // poll returns, as another thread of the host may between the report's poll and its write; with
 // kSayRoom, poll says there is room in the full pipe, as a terminal near its limit does. The polls
-// on it are counted.
+// on it are counted. Its open() is below.
 enum class PollFault { kFillAfterPoll, kSayRoom };
+std::atomic<bool> gRefuseOwnOpen{false};
 std::atomic<ino_t> gArmedPipe{0};
 std::atomic<PollFault> gPollFault{PollFault::kFillAfterPoll};
 std::atomic<int> gFiller{-1};
@@ -692,6 +694,27 @@ extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
         avsync_test::fillThePipeWith(avsync_test::gFiller);
     }
     return ready;
+}
+
+// The test binary's open(), bound for the library's calls as poll() is: while gRefuseOwnOpen is
+// set, a descriptor's path under /proc/self/fd is refused, as a policy that lets a process write
+// to a descriptor passed to it but not open the file again does.
+extern "C" int open(const char* path, int flags, ...) {
+    using OpenFn = int (*)(const char*, int, ...);
+    static const OpenFn next = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    const char kOwn[] = "/proc/self/fd/";
+    if (avsync_test::gRefuseOwnOpen && strncmp(path, kOwn, sizeof(kOwn) - 1) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return next(path, flags, mode);
 }
 
 namespace avsync_test {
@@ -804,7 +827,8 @@ struct Host {
 struct KindCase {
     const char* name;
     Host (*open)();
-    bool whole;  // else nothing arrives
+    bool whole;              // else nothing arrives
+    bool refuseOwn = false;  // the report may not open a descriptor of its own for the file
 };
 
 // A pipe or socket pair, the host given its writing end (made non-blocking with |nonBlocking|) or
@@ -883,6 +907,16 @@ const KindCase kKinds[] = {
              return Host{tty->slave(), [] { return std::string(); }, {}, tty};
          },
          false},
+        // Where the report may not open its own descriptor: a pipe still takes it once poll found
+        // room; a terminal, which would hold a write of the host's descriptor, gets nothing.
+        {"PipeWhereTheReportsOwnOpenIsRefused", [] { return pairHost(Peer::kPipe, End::kWriting); },
+         true, true},
+        {"TerminalWhereTheReportsOwnOpenIsRefused",
+         [] {
+             auto tty = std::make_shared<Terminal>();
+             return Host{tty->slave(), [tty] { return tty->drain(); }, {}, tty};
+         },
+         false, true},
         {"PathOnly",
          [] {
              const int file = memfd_create("avsync_path", 0);
@@ -900,10 +934,12 @@ TEST_P(DescriptorDumpTest, WritesTheReportOrNothing) {
     ASSERT_GE(host.fd, 0) << strerror(errno);
     const int flags = fcntl(host.fd, F_GETFL);
     const int descriptors = descriptorsOn(host.fd);
+    gRefuseOwnOpen = GetParam().refuseOwn;
     const auto start = std::chrono::steady_clock::now();
     std::future<void> dump = std::async(std::launch::async, [fd = host.fd] { VTAVSync::dump(fd); });
     const bool returned = dump.wait_for(2 * kLongestReport) == std::future_status::ready;
     const auto took = std::chrono::steady_clock::now() - start;
+    gRefuseOwnOpen = false;
     const std::string text = host.arrived();
     dump.wait();
     EXPECT_TRUE(returned) << "the report waits for the reader";

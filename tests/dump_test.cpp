@@ -654,6 +654,20 @@ std::atomic<PollFault> gPollFault{PollFault::kFillAfterPoll};
 std::atomic<int> gFiller{-1};
 std::atomic<long> gArmedPolls{0};
 
+// The function that an interposer of the binary stands in front of, looked up once. Through an
+// atomic rather than a guarded static: the first call may come from a sanitizer's own work, which
+// then takes the first look-up for a race with the calls after it, and reports it from inside
+// open() again.
+template <typename Fn>
+Fn nextOf(std::atomic<Fn>& slot, const char* name) {
+    Fn fn = slot.load(std::memory_order_acquire);
+    if (fn == nullptr) {
+        fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        slot.store(fn, std::memory_order_release);
+    }
+    return fn;
+}
+
 // Arms |pipeFd|'s pipe with |fault|; |filler| is a non-blocking descriptor that writes to it.
 void armPipe(int pipeFd, int filler, PollFault fault) {
     struct stat st;
@@ -677,7 +691,8 @@ void fillThePipeWith(int fd) {
 
 extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
     using PollFn = int (*)(struct pollfd*, nfds_t, int);
-    static const PollFn next = reinterpret_cast<PollFn>(dlsym(RTLD_NEXT, "poll"));
+    static std::atomic<PollFn> slot{nullptr};
+    const PollFn next = avsync_test::nextOf(slot, "poll");
     using avsync_test::PollFault;
     const ino_t armed = avsync_test::gArmedPipe;
     struct stat st;
@@ -701,7 +716,8 @@ extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
 // to a descriptor passed to it but not open the file again does.
 extern "C" int open(const char* path, int flags, ...) {
     using OpenFn = int (*)(const char*, int, ...);
-    static const OpenFn next = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+    static std::atomic<OpenFn> slot{nullptr};
+    const OpenFn next = avsync_test::nextOf(slot, "open");
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) {
         va_list args;

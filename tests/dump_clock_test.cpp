@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// The health report's figures to the unit, against an exact clock: the last report's age in ms
-// after a report and after a reset, and the reply counters after interrupted writes, a refused
-// write that was retried, and a reply dropped on a stop request. The binary links the exact clock
-// (ExactClock.h).
+// The health report's figures to the unit, against an exact clock: its own time, the last report's
+// age in ms after a report and after a reset, and the reply counters after interrupted writes, a
+// refused write that was retried, and a reply dropped on a stop request. The binary links the
+// exact clock (ExactClock.h).
 #include <errno.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include "BusyModem.h"
 #include "ExactClock.h"
@@ -36,13 +38,17 @@ class DumpClockTest : public ModemTest {
 };
 
 TEST_F(DumpClockTest, ShowsTheFiguresExactly) {
+    setenv("TZ", "UTC", 1);  // the wall clock in local time: here, that of UTC
+    tzset();
     gClockNs = 10000 * kMs;
     startSession(ModemOptions::ordinary().withFaults());
 
-    // The age of the last report, in ms to the microsecond.
+    // The age of the last report, in ms to the microsecond. The report's own time: the wall clock
+    // as logcat shows it (this clock reads the same for both), and the monotonic clock.
     reportAt(20000 * kMs);
     std::string text = dumpAt(20000 * kMs + 2623456);
-    expectLines(text, {"  last report: 2.623 ms ago"});
+    expectLines(text, {"  last report: 2.623 ms ago",
+                       R"(  time: 01-01 00:00:20\.002 \(monotonic 20\.002623 s\))"});
     expectLines(text, counterLines({1, 0, 0, 0, 0, 0, 0, 0, 0}));
 
     // A reset's reply is the last report from its send time on.

@@ -75,7 +75,8 @@ extern bool gSteadyStopped GUARDED_BY(g_lockAVsync);
 // What the health report shows of the channel. The constructor sets the channel's own globals
 // without the lock while it opens the device, and the destructor clears them, so the report reads
 // these copies instead: the mode, the descriptor once open (0 while none), and whether the first
-// local time report is out, after which the pair's local time is the lock's alone.
+// local time report is out, after which the pair's local time is the lock's alone. The mode is -1
+// until the first object has read the property.
 extern std::atomic<int> gShownMode;
 extern std::atomic<int> gShownFd;
 extern std::atomic<bool> gFirstReportOut;

@@ -9,13 +9,17 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "AVSyncInternal.h"
+#include "Version.h"
 
 namespace Pelnora {
 
@@ -24,6 +28,7 @@ namespace {
 constexpr nsecs_t kDumpLockWaitNs = 1000000000;  // a reply being retried holds the lock for long
 constexpr useconds_t kDumpLockRetryUs = 10000;
 constexpr nsecs_t kDumpWriteWaitNs = 1000000000;  // the longest wait for the reader, in all
+constexpr useconds_t kDumpWriteRetryUs = 10000;   // after a write that found no room after all
 
 // Takes the lock unless the record path holds it for longer than |waitNs|: a health report must
 // not hang on a modem that refuses the replies.
@@ -73,10 +78,30 @@ void ReportText::add(const char* format, ...) {
     if (len > 0) mLength = std::min(mLength + static_cast<size_t>(len), sizeof(mText) - 1);
 }
 
+// The report's own time, to find its place in the log: the wall clock as logcat's default format
+// shows it (local time to the millisecond), and the monotonic clock that the pair's local time
+// and logcat's monotonic format count.
+void dumpTime(ReportText& out, nsecs_t monotonicNs) {
+    const nsecs_t wallNs = systemTime(SYSTEM_TIME_REALTIME);
+    const time_t seconds = static_cast<time_t>(wallNs / 1000000000);
+    struct tm local;
+    char wall[32] = "?";
+    if (localtime_r(&seconds, &local) != nullptr) {
+        strftime(wall, sizeof(wall), "%m-%d %H:%M:%S", &local);
+    }
+    out.add("  time: %s.%03d (monotonic %" PRId64 ".%06d s)\n", wall,
+            static_cast<int>(wallNs / 1000000 % 1000), monotonicNs / 1000000000,
+            static_cast<int>(monotonicNs / 1000 % 1000000));
+}
+
 void dumpChannel(ReportText& out) {
     const int mode = gShownMode;
     const int channelFd = gShownFd;
-    out.add("  mode: %d (%s)\n", mode, mode == 1 ? "thin" : "ordinary");
+    if (mode < 0) {
+        out.add("  mode: not read yet\n");  // no object has read the property
+    } else {
+        out.add("  mode: %d (%s)\n", mode, mode == 1 ? "thin" : "ordinary");
+    }
     out.add("  device: %s fd=%d\n", channelFd == 0 ? "none" : deviceFor(mode), channelFd);
 }
 
@@ -126,71 +151,146 @@ void dumpEstimate(ReportText& out, const DumpState& state) {
             c.steadyStepsForward, c.steadyStepsBack, c.steadyBacklogs);
 }
 
-// SIGPIPE blocked on the calling thread while this lives: a report to a reader that went away
-// fails its write instead of ending the host. A SIGPIPE that a write raised meanwhile is consumed
-// before the host's mask is restored; one that was pending already is the host's and stays.
-class SigpipeBlocked {
+// The signals that a write of the report could raise in the host, blocked on the calling thread
+// while this lives: SIGPIPE from a reader that went away, SIGXFSZ from a file past the host's size
+// limit (each fails the write instead of ending the host), and SIGTTOU, which a terminal set to
+// TOSTOP sends when a background process writes to it: the tty takes the write of a thread that
+// blocks it instead of stopping the host's process group. One that a write raised meanwhile is
+// consumed before the host's mask is restored; one that was pending already is the host's and
+// stays.
+class WriteSignalsBlocked {
   public:
-    SigpipeBlocked() {
-        sigemptyset(&mPipe);
-        sigaddset(&mPipe, SIGPIPE);
-        mBlocked = pthread_sigmask(SIG_BLOCK, &mPipe, &mHostMask) == 0;
-        mWasPending = mBlocked && pending();
+    WriteSignalsBlocked() {
+        sigemptyset(&mSignals);
+        for (int sig : {SIGPIPE, SIGTTOU, SIGXFSZ}) sigaddset(&mSignals, sig);
+        mBlocked = pthread_sigmask(SIG_BLOCK, &mSignals, &mHostMask) == 0;
+        if (!mBlocked || sigpending(&mPendingBefore) != 0) sigfillset(&mPendingBefore);
     }
-    ~SigpipeBlocked() {
+    ~WriteSignalsBlocked() {
         if (!mBlocked) return;
-        if (!mWasPending && pending()) {
+        const int writeErrno = errno;  // the write's, for its caller
+        sigset_t raised;
+        sigemptyset(&raised);
+        sigset_t pending;
+        if (sigpending(&pending) == 0) {
+            for (int sig : {SIGPIPE, SIGTTOU, SIGXFSZ}) {
+                if (sigismember(&pending, sig) == 1 && sigismember(&mPendingBefore, sig) != 1) {
+                    sigaddset(&raised, sig);
+                }
+            }
+        }
+        if (!sigisemptyset(&raised)) {
             const struct timespec none = {0, 0};
-            while (sigtimedwait(&mPipe, nullptr, &none) < 0 && errno == EINTR) {
+            while (sigtimedwait(&raised, nullptr, &none) > 0 || errno == EINTR) {
             }
         }
         pthread_sigmask(SIG_SETMASK, &mHostMask, nullptr);
+        errno = writeErrno;
     }
-    SigpipeBlocked(const SigpipeBlocked&) = delete;
-    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+    WriteSignalsBlocked(const WriteSignalsBlocked&) = delete;
+    WriteSignalsBlocked& operator=(const WriteSignalsBlocked&) = delete;
 
   private:
-    static bool pending() {
-        sigset_t set;
-        return sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
-    }
-
-    sigset_t mPipe;
+    sigset_t mSignals;
     sigset_t mHostMask;
+    sigset_t mPendingBefore;
     bool mBlocked = false;
-    bool mWasPending = false;
 };
 
-bool isSocket(int fd) {
+// A descriptor of the report's own for the pipe or terminal that |fd| writes to, non-blocking and
+// without a controlling terminal's side effect, or -1. Its own open file, so that the host's keeps
+// its flags: a terminal's is usually shared with the shell and its jobs, which a borrowed
+// O_NONBLOCK would fail. Refused where the system lets the host write to the file but not open it
+// (no /proc, a policy that grants a passed descriptor's write only), and for a pseudo-terminal's
+// master, whose path opens a new terminal.
+int openOwnWriter(int fd, const struct stat& host) {
+    int ptyNumber;
+    if (ioctl(fd, TIOCGPTN, &ptyNumber) == 0) return -1;
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    const int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    if (own >= 0 && (fstat(own, &st) != 0 || st.st_dev != host.st_dev || st.st_ino != host.st_ino ||
+                     st.st_rdev != host.st_rdev)) {
+        close(own);  // the host's descriptor was closed and its number taken meanwhile
+        return -1;
+    }
+    return own;
 }
 
-// One write of what is left of the report, after poll found room: a socket is sent to with no
-// signal and without waiting; any other descriptor is written as the host opened it. The report
-// is shorter than PIPE_BUF, so a pipe with room takes it without blocking.
-ssize_t writeSome(int fd, bool socket, const char* bytes, size_t len) {
-    if (socket) return send(fd, bytes, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    SigpipeBlocked noSigpipe;
-    return write(fd, bytes, len);
-}
+// Where the report is written, and how, so that no write waits for the reader:
+// - a socket: the host's descriptor, sent to with no signal and without waiting;
+// - a regular file or block device, or a descriptor the host made non-blocking: the host's
+//   descriptor, as it is (a file has no reader to wait for, and its offset is the host's);
+// - a pipe: a descriptor of its own, non-blocking, where the report (shorter than PIPE_BUF) goes
+//   whole or not at all; else the host's, written once poll found room, which takes the report
+//   without blocking unless another writer fills the pipe in between;
+// - a terminal: a descriptor of its own, non-blocking, or nothing: a tty says it has room and
+//   then sleeps in the write until its reader reads;
+// - any other device (/dev/null): the host's descriptor, written once poll found room.
+// Nothing for a descriptor that cannot be written (read-only, a path only).
+class ReportSink {
+  public:
+    explicit ReportSink(int hostFd) {
+        const int flags = fcntl(hostFd, F_GETFL);
+        struct stat st;
+        if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_RDONLY ||
+            fstat(hostFd, &st) != 0) {
+            return;
+        }
+        mSocket = S_ISSOCK(st.st_mode);
+        if (mSocket || (flags & O_NONBLOCK) || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+            mFd = hostFd;
+        } else if (S_ISFIFO(st.st_mode)) {
+            mOwnFd = openOwnWriter(hostFd, st);
+            mFd = mOwnFd >= 0 ? mOwnFd : hostFd;
+        } else if (isatty(hostFd)) {
+            mFd = mOwnFd = openOwnWriter(hostFd, st);
+        } else {
+            mFd = hostFd;
+        }
+    }
+    ~ReportSink() {
+        if (mOwnFd >= 0) close(mOwnFd);
+    }
+    ReportSink(const ReportSink&) = delete;
+    ReportSink& operator=(const ReportSink&) = delete;
 
-// Writes the report, waiting for the reader kDumpWriteWaitNs at most in all. The descriptor's
-// flags are left as they are: its open file may be shared with the host's other users.
-void writeReport(int fd, const ReportText& text) {
-    const bool socket = isSocket(fd);
-    const nsecs_t end = systemTime(SYSTEM_TIME_MONOTONIC) + kDumpWriteWaitNs;
+    int fd() const { return mFd; }
+
+    // One write of what is left of the report, after poll found room.
+    ssize_t write(const char* bytes, size_t len) const {
+        if (mSocket) return send(mFd, bytes, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        WriteSignalsBlocked quiet;
+        return ::write(mFd, bytes, len);
+    }
+
+  private:
+    int mFd = -1;
+    int mOwnFd = -1;
+    bool mSocket = false;
+};
+
+// Writes the report, waiting for the reader until |end| at most, in all. A write that finds
+// no room after poll said there was (a terminal whose buffer is nearly full) is tried again after
+// a pause, not at once.
+void writeReport(int fd, const ReportText& text, nsecs_t end) {
+    const ReportSink sink(fd);
+    if (sink.fd() < 0) return;
     for (size_t sent = 0; sent < text.size();) {
         const nsecs_t left = end - systemTime(SYSTEM_TIME_MONOTONIC);
         if (left <= 0) return;
-        struct pollfd slot = {fd, POLLOUT, 0};
-        const int ready = poll(&slot, 1, static_cast<int>((left + 999999) / 1000000));
+        struct pollfd slot = {sink.fd(), POLLOUT, 0};
+        // Rounded down, so that the last poll ends by the deadline, not after it.
+        const int ready = poll(&slot, 1, static_cast<int>(left / 1000000));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0 || !(slot.revents & POLLOUT)) return;  // no room in time, or no reader
-        const ssize_t len = writeSome(fd, socket, text.data() + sent, text.size() - sent);
+        const ssize_t len = sink.write(text.data() + sent, text.size() - sent);
         if (len > 0) {
             sent += static_cast<size_t>(len);
-        } else if (len == 0 || (errno != EINTR && errno != EAGAIN)) {
+        } else if (len < 0 && errno == EAGAIN) {
+            usleep(static_cast<useconds_t>(std::min<nsecs_t>(kDumpWriteRetryUs, left / 1000)));
+        } else if (len == 0 || errno != EINTR) {
             return;
         }
     }
@@ -211,6 +311,8 @@ void VTAVSync::dump(int fd) {
 
     ReportText text;
     text.add("VTAVSync:\n");
+    text.add("  version: %s\n", AVSYNC_LIBRARY_VERSION);
+    dumpTime(text, now);
     dumpChannel(text);
     text.add("  downlink thread: %s\n", g_bAVSyncDownlinkThreadRunning ? "running" : "stopped");
     dumpPriority(text);
@@ -221,7 +323,7 @@ void VTAVSync::dump(int fd) {
         dumpCounters(text, state, now);
         dumpEstimate(text, state);
     }
-    writeReport(fd, text);
+    writeReport(fd, text, now + kDumpWriteWaitNs);  // the second counts from the report's time
 }
 
 }  // namespace Pelnora

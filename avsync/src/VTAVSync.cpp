@@ -30,7 +30,7 @@ RecordCounters gCounters GUARDED_BY(g_lockAVsync);
 DLClockEstimator gEstimator GUARDED_BY(g_lockAVsync);
 bool gSteadyStopped = false;
 
-std::atomic<int> gShownMode{0};
+std::atomic<int> gShownMode{-1};
 std::atomic<int> gShownFd{0};
 std::atomic<bool> gFirstReportOut{false};
 std::atomic<pid_t> gDownlinkProcess{0};

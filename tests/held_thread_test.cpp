@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The steady query while the downlink thread is held right after one of its clock readings, as a
 // phone's scheduler may preempt it there: after a report's arrival is read, after its reply's send
-// time is read, or after every n-th reading of either kind, for 100 us to 20 ms. Threads that ask
-// without pause never see an answer below one already returned, to them or to another thread.
+// time is read, or after every n-th reading of either kind or of any, for 100 us to 20 ms. Threads
+// that ask without pause never see an answer below one already returned, to them or to another
+// thread.
 #include <stdio.h>
 
 #include <thread>
@@ -64,9 +65,9 @@ TEST_P(HeldThreadTest, NoAnswerBelowAnEarlierOne) {
     const long holdUs = c.plan.hold.count();
     const Slice run = watch.over(0, INT64_MAX);
     expectWithin(run, kSaneUs, kSaneUs + holdUs, "the whole run");
-    printf("%s: %d reports, %ld holds (longest %lld us); %ld answers by %d threads, %ld below an "
-           "earlier one (by up to %ld us); ahead %ld us, behind %ld us\n",
-           c.name, busy.answered(), counts.holds,
+    printf("%s: %d reports, %ld other readings, %ld holds (longest %lld us); %ld answers by %d "
+           "threads, %ld below an earlier one (by up to %ld us); ahead %ld us, behind %ld us\n",
+           c.name, busy.answered(), counts.others, counts.holds,
            static_cast<long long>(counts.longestHoldNs / 1000), watch.queries(), kThreads, below,
            largestUs, run.aheadUs, run.behindUs);
 }
@@ -81,6 +82,7 @@ const HoldCase kHolds[] = {
         {"Stamp20msEvery50th", {20000us, kStamps, 50}},
         {"Either500usEvery4th", {500us, kEither, 4}},
         {"Either3msEvery7th", {3000us, kEither, 7}},
+        {"Any2msEvery5th", {2000us, kAny, 5}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Holds, HeldThreadTest, ::testing::ValuesIn(kHolds), CaseName());

@@ -23,9 +23,23 @@ std::atomic<int> gEvery{1};
 // Written by the downlink thread alone; read by the test at any time.
 std::atomic<long> gArrivals{0};
 std::atomic<long> gStamps{0};
+std::atomic<long> gOthers{0};
 std::atomic<long> gChosen{0};  // readings of the kinds held after, counted for |every|
 std::atomic<long> gHolds{0};
 std::atomic<int64_t> gLongestHoldNs{0};
+
+// Where the library reads a report's arrival: the return address of its call (0: not known yet).
+std::atomic<uintptr_t> gArrivalSite{0};
+
+// The downlink thread's latest readings outside a reply, for the first stamp to find the arrival
+// among: a few, in case the thread reads the clock again between the arrival and its reply.
+struct Reading {
+    uintptr_t site = 0;
+    int64_t valueNs = 0;
+};
+constexpr int kRecent = 4;
+thread_local Reading tRecent[kRecent];
+thread_local int tNext = 0;
 
 int64_t readNs(clockid_t clock) {
     struct timespec now;
@@ -60,10 +74,34 @@ bool onDownlinkThread() {
     return downlink;
 }
 
-// The reply is written with the channel's writes non-blocking; a report's arrival is read before.
-unsigned kindOfReading() {
+bool inReply() {
     const int flags = fcntl(Pelnora::g_fd_avsync, F_GETFL);
-    return flags >= 0 && (flags & O_NONBLOCK) != 0 ? kStamps : kArrivals;
+    return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+// At a stamp, before the library stores it: the reference pair's local time is still the
+// arrival's, if a reading of this record's is. The reply is written with the lock held by this
+// thread, which alone writes the pair.
+void learnArrivalSite() NO_THREAD_SAFETY_ANALYSIS {
+    if (gArrivalSite.load() != 0) return;
+    const int64_t referenceNs = Pelnora::VTAVSync::mAV.localTimeNs;
+    for (const Reading& r : tRecent) {
+        if (r.site == 0 || r.valueNs != referenceNs) continue;
+        gArrivalSite = r.site;
+        gOthers--;  // counted before its place was known
+        gArrivals++;
+        return;
+    }
+}
+
+unsigned kindOf(uintptr_t site, int64_t valueNs) {
+    if (inReply()) {
+        learnArrivalSite();
+        return kStamps;
+    }
+    tRecent[tNext] = Reading{site, valueNs};
+    tNext = (tNext + 1) % kRecent;
+    return site == gArrivalSite.load() ? kArrivals : kOthers;
 }
 
 void holdFor(int64_t holdNs) {
@@ -76,9 +114,9 @@ void holdFor(int64_t holdNs) {
     gLongestHoldNs = std::max(gLongestHoldNs.load(), heldNs);
 }
 
-void afterDownlinkReading() {
-    const unsigned kind = kindOfReading();
-    (kind == kStamps ? gStamps : gArrivals)++;
+void afterDownlinkReading(uintptr_t site, int64_t valueNs) {
+    const unsigned kind = kindOf(site, valueNs);
+    (kind == kArrivals ? gArrivals : kind == kStamps ? gStamps : gOthers)++;
     const int64_t holdNs = gHoldNs.load(std::memory_order_acquire);
     if (holdNs == 0 || (gReadings.load() & kind) == 0) return;
     if (++gChosen % gEvery.load() == 0) holdFor(holdNs);
@@ -93,12 +131,14 @@ void holdDownlinkReadings(const HoldPlan& plan) {
 }
 
 HoldCounts holdCounts() {
-    return HoldCounts{gArrivals.load(), gStamps.load(), gHolds.load(), gLongestHoldNs.load()};
+    return HoldCounts{gArrivals.load(), gStamps.load(), gOthers.load(), gHolds.load(),
+                      gLongestHoldNs.load()};
 }
 
 void resetHoldCounts() {
     gArrivals = 0;
     gStamps = 0;
+    gOthers = 0;
     gChosen = 0;
     gHolds = 0;
     gLongestHoldNs = 0;
@@ -108,6 +148,9 @@ void resetHoldCounts() {
 
 extern "C" nsecs_t systemTime(int clock) {
     const nsecs_t now = avsync_test::readNs(avsync_test::clockOf(clock));
-    if (avsync_test::onDownlinkThread()) avsync_test::afterDownlinkReading();
+    if (avsync_test::onDownlinkThread()) {
+        const auto site = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+        avsync_test::afterDownlinkReading(site, now);
+    }
     return now;
 }

@@ -12,10 +12,19 @@
 
 namespace avsync_test {
 
-// The downlink thread's readings, told apart by their place in a record's handling: a report's
-// arrival is read before its reply is written, the reply's send time (its stamp) while the reply
-// is written, which the library does with the channel's writes made non-blocking.
-enum HeldReadings : unsigned { kArrivals = 1, kStamps = 2, kEither = kArrivals | kStamps };
+// The downlink thread's readings, told apart by their place in a record's handling. The reply's
+// send time (its stamp) is read while the reply is written, which the library does with the
+// channel's writes made non-blocking. A report's arrival is read before, and becomes the
+// reference pair's local time until the stamp replaces it: the first stamp that finds a reading's
+// value there shows where in the library the arrival is read, and from then on a reading from
+// that place is an arrival. Any other reading (the thread's own timing) is of the third kind.
+enum HeldReadings : unsigned {
+    kArrivals = 1,
+    kStamps = 2,
+    kOthers = 4,
+    kEither = kArrivals | kStamps,
+    kAny = kArrivals | kStamps | kOthers,
+};
 
 struct HoldPlan {
     std::chrono::microseconds hold{0};  // 0: no hold
@@ -30,6 +39,7 @@ void holdDownlinkReadings(const HoldPlan& plan);
 struct HoldCounts {
     long arrivals = 0;
     long stamps = 0;
+    long others = 0;
     long holds = 0;
     int64_t longestHoldNs = 0;  // as slept: a sleep may last longer than asked
 };

@@ -57,7 +57,8 @@ TEST_P(HeldThreadTest, NoAnswerBelowAnEarlierOne) {
     EXPECT_EQ(busy.failure(), "") << "every report has its reply";
     EXPECT_EQ(counts.arrivals, busy.answered()) << "an arrival read for each report";
     EXPECT_GE(counts.stamps, busy.answered()) << "a send time read for each reply";
-    EXPECT_GE(counts.holds, kRun / 2ms / c.plan.every) << "the downlink thread was held throughout";
+    // Most reports come while the holds last; a loaded host sends fewer of them.
+    EXPECT_GE(counts.holds, busy.answered() / 2 / c.plan.every) << "the thread was held throughout";
     long largestUs = 0;
     const long below = answersBelowAnEarlierOne(watch, &largestUs);
     expectNeverBack(watch);

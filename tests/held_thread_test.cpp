@@ -6,6 +6,7 @@
 // thread.
 #include <stdio.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "BusyModem.h"
@@ -38,7 +39,8 @@ long answersBelowAnEarlierOne(const SteadyWatch& watch, long* largestUs) {
 // thread is held as the case says. A hold only delays the library's readings of the local clock
 // and what it does with them, never the modem's reports, so every report has its reply, the
 // estimate never restarts, and the answer is never further ahead of the modem's clock than in a
-// session with no hold; behind, it may lag by the hold itself, while a reply waits.
+// session with no hold; behind, it may lag by the hold itself, while a reply waits or the line
+// waits to be carried on.
 TEST_P(HeldThreadTest, NoAnswerBelowAnEarlierOne) {
     constexpr int kThreads = 4;
     constexpr auto kRun = 1500ms;
@@ -63,14 +65,14 @@ TEST_P(HeldThreadTest, NoAnswerBelowAnEarlierOne) {
     const long below = answersBelowAnEarlierOne(watch, &largestUs);
     expectNeverBack(watch);
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u) << "a held thread is no step";
-    const long holdUs = c.plan.hold.count();
+    // Behind by as long as the thread slept, which a loaded host makes longer than asked.
+    const long heldUs = static_cast<long>(counts.longestHoldNs / 1000);
     const Slice run = watch.over(0, INT64_MAX);
-    expectWithin(run, kSaneUs, kSaneUs + holdUs, "the whole run");
-    printf("%s: %d reports, %ld other readings, %ld holds (longest %lld us); %ld answers by %d "
+    expectWithin(run, kSaneUs, kSaneUs + heldUs, "the whole run");
+    printf("%s: %d reports, %ld other readings, %ld holds (longest %ld us); %ld answers by %d "
            "threads, %ld below an earlier one (by up to %ld us); ahead %ld us, behind %ld us\n",
-           c.name, busy.answered(), counts.others, counts.holds,
-           static_cast<long long>(counts.longestHoldNs / 1000), watch.queries(), kThreads, below,
-           largestUs, run.aheadUs, run.behindUs);
+           c.name, busy.answered(), counts.others, counts.holds, heldUs, watch.queries(), kThreads,
+           below, largestUs, run.aheadUs, run.behindUs);
 }
 
 const HoldCase kHolds[] = {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <DLClockEstimator.h>
 #include <SteadyLine.h>
 
 #include "BusyModem.h"
@@ -22,6 +23,9 @@ namespace {
 
 using Pelnora::AV_MSG_RESET;
 using Pelnora::VTAVSync;
+
+// A line holds from its horizon unless the downlink thread extends it.
+constexpr int64_t kHorizonNs = Pelnora::DLClockEstimator::kHorizonNs;
 
 int64_t nsOf(std::chrono::nanoseconds d) {
     return d.count();
@@ -340,14 +344,13 @@ TEST_P(HeldReplyTest, SteadyQueryAnswersWhileTheReplyIsRetried) {
     EXPECT_FALSE(run.backwards);
     // A call that waited for the lock would take until the reply goes out: past the whole run.
     EXPECT_LT(run.slowestNs, 100 * 1000000) << "a steady call took " << run.slowestNs << " ns";
-    // The answer runs on at the line's rate while the reply waits, unless a report before the
-    // held one came late on a loaded host: a late report is weighed as a possible step back, and
-    // a caller that holds the line then holds from kPendingNs after the arrival until the report
-    // on its way is handled.
+    // The record path holds the lock through the retries, so nothing extends the line meanwhile:
+    // the answer runs on at most to the line's horizon, one horizon after the last line or
+    // extension before the held reply, and then holds, over a run longer than that.
     const long ranUs = run.last - run.first;
-    const long heldUs = Pelnora::kPendingNs / 1000;
-    EXPECT_TRUE(ranUs <= heldUs || ranUs >= run.spanNs / 1000 * 99 / 100 - 1)
-            << "the steady clock neither runs on nor holds while the reply waits: " << ranUs
+    ASSERT_GT(run.spanNs, kHorizonNs);
+    EXPECT_LE(ranUs, kHorizonNs / 1000 * 101 / 100)
+            << "the steady clock ran on past its horizon while the reply waits: " << ranUs
             << " us in " << run.spanNs / 1000 << " us";
 
     modem().comeUp();

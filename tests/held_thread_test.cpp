@@ -75,6 +75,9 @@ TEST_P(HeldThreadTest, NoAnswerBelowAnEarlierOne) {
            below, largestUs, run.aheadUs, run.behindUs);
 }
 
+// The thread reads the clock two to four times for each report, one a millisecond: each case holds
+// it for less time than the reports it holds it over take to come, so that on a quiet host it keeps
+// up with them rather than falls ever further behind, a backlog rather than a preemption.
 const HoldCase kHolds[] = {
         {"Arrival100usEach", {100us, kArrivals, 1}},
         {"Arrival1msEvery3rd", {1000us, kArrivals, 3}},
@@ -85,7 +88,7 @@ const HoldCase kHolds[] = {
         {"Stamp20msEvery50th", {20000us, kStamps, 50}},
         {"Either500usEvery4th", {500us, kEither, 4}},
         {"Either3msEvery7th", {3000us, kEither, 7}},
-        {"Any2msEvery5th", {2000us, kAny, 5}},
+        {"Any1msEvery9th", {1000us, kAny, 9}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Holds, HeldThreadTest, ::testing::ValuesIn(kHolds), CaseName());

@@ -66,6 +66,16 @@ constexpr int64_t kAcquireNs = 1 * kS;
 constexpr int64_t kFirstReportNs = 1000 * kS;  // local time of a series' first report
 constexpr int64_t kModemStartUs = 3600 * 1000000LL + 123457;  // the modem's time then
 
+// What the downlink thread does at |nowNs| while no report comes: once no line came for kExtendNs
+// and less than that is left to the line's horizon, it extends the line one horizon from now. The
+// thread wakes for it often enough that a line it may extend never holds.
+void extendAsTheDownlinkThread(DLClockEstimator& estimator, int64_t nowNs) {
+    const SteadyLine& line = estimator.line();
+    if (line.known && nowNs >= steadyExtensionDueNs(line, DLClockEstimator::kExtendNs)) {
+        estimator.extendLine(nowNs + kHorizonNs);
+    }
+}
+
 int64_t floorDiv(int64_t a, int64_t b) {
     return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
 }
@@ -195,13 +205,7 @@ class Player {
     }
 
     void query(int64_t t) {
-        // The downlink thread extends the line in good time while no report comes.
-        constexpr int64_t kExtendNs = DLClockEstimator::kExtendNs;
-        const SteadyLine& current = mEstimator.line();
-        if (current.known && !mEstimator.horizonHeld() && t - current.startNs >= kExtendNs &&
-            current.horizonNs - t < kExtendNs) {
-            mEstimator.extendLine(t + kHorizonNs);
-        }
+        extendAsTheDownlinkThread(mEstimator, t);
         const SteadyLine& line = mEstimator.line();
         mNowNs = t;
         const int64_t answerUs = steadyTimestampUs(line, t, kPlaybackDelayUs);
@@ -233,7 +237,7 @@ class Player {
         const double slew = DLClockEstimator::kMaxSlew * std::max(1.0, line.rate);
         const double moved = double(b.modemNs - a.modemNs);
         // Slower than a slew only on a slew that the line plans so (following a step back, it
-        // may hold), or past its horizon, which a late run that may conclude a step back keeps.
+        // may hold), or past its horizon.
         const bool slewing = b.localNs <= line.startNs + line.slewNs;
         const double planned =
                 slewing ? std::min(line.slewRate, line.rate - slew) : line.rate - slew;
@@ -844,9 +848,8 @@ TEST(EstimatorTest, HorizonCoverHoldsWhileLateReportsAreWeighed) {
     for (int k = 0; k < 100; k++, t += kEveryNs, modemUs += kEveryNs / kUs) {
         estimator.addSample(modemUs - kBackUs, t + 500 * kUs);
     }
-    const SteadyLine& met = estimator.line();
-    EXPECT_EQ(met.slewNs, 0) << "met the estimate";
-    EXPECT_EQ(met.horizonNs, met.startNs + kHorizonNs);
+    const SteadyLine& later = estimator.line();
+    EXPECT_EQ(later.horizonNs, later.startNs + kHorizonNs) << "timely reports move it on";
 }
 
 // A host that wakes the downlink thread only every 3 ms, each time 4 ms after the newest report:
@@ -930,6 +933,7 @@ struct Feed {
         lastModemUs = modemUsAt(sentNs);
         lastLocalNs = localNs;
         sentNs += everyNs;
+        extendAsTheDownlinkThread(estimator, localNs);
         return estimator.addSample(lastModemUs, localNs);
     }
     Update send(int64_t delayNs = kDelayNs) { return sendAt(sentNs + delayNs); }

@@ -198,9 +198,6 @@ class DLClockEstimator {
     Update addSample(int64_t modemUs, int64_t localNs);
 
     const SteadyLine& line() const { return mLine; }
-    // Whether the line's horizon stays where it is, with no extension: in a late run that the next
-    // block may conclude as a step back.
-    bool horizonHeld() const;
     // The line was published again with its horizon moved to |horizonNs| (when later): the next
     // line stands above it that far.
     void extendLine(int64_t horizonNs);

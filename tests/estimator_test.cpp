@@ -76,6 +76,12 @@ void extendAsTheDownlinkThread(DLClockEstimator& estimator, int64_t nowNs) {
     }
 }
 
+// |line| as a caller answers it while the downlink thread keeps extending it: its course.
+SteadyLine keptExtended(SteadyLine line) {
+    line.horizonNs = INT64_MAX;
+    return line;
+}
+
 int64_t floorDiv(int64_t a, int64_t b) {
     return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
 }
@@ -544,7 +550,8 @@ TEST(EstimatorTest, AnswerStaysWithin100msOfTheReportsAcrossSteps) {
 }
 
 // The first report's line answers exactly what the latest query answers for the same pair and
-// clock: m - 60 ms + (now - L) / 1000, down to the microsecond, far from the pair as well.
+// clock: m - 60 ms + (now - L) / 1000, down to the microsecond, far from the pair as well (while
+// the downlink thread extends it), and up to its horizon as it stands.
 TEST(EstimatorTest, FirstSampleAnswersAsTheLatestQuery) {
     struct Pair {
         int64_t modemUs;
@@ -558,7 +565,12 @@ TEST(EstimatorTest, FirstSampleAnswersAsTheLatestQuery) {
         for (const int64_t dt : {int64_t{0}, int64_t{1}, int64_t{999}, int64_t{1000}, int64_t{1001},
                                  20 * kMs + 1, 3600 * kS + 999, 86400 * kS}) {
             const int64_t latest = pair.modemUs - kPlaybackDelayUs + dt / 1000;
+            const int64_t heldUs =
+                    pair.modemUs - kPlaybackDelayUs + std::min(dt, kHorizonNs) / 1000;
             EXPECT_EQ(steadyTimestampUs(estimator.line(), pair.localNs + dt, kPlaybackDelayUs),
+                      heldUs);
+            EXPECT_EQ(steadyTimestampUs(keptExtended(estimator.line()), pair.localNs + dt,
+                                        kPlaybackDelayUs),
                       latest)
                     << "pair " << pair.modemUs << " us at " << pair.localNs << " ns, " << dt
                     << " ns later";
@@ -598,7 +610,7 @@ TEST(EstimatorTest, TooFewSamplesAnswerFromTheNewestPair) {
     EXPECT_EQ(estimator.status().samples, 3);
     EXPECT_FALSE(estimator.status().fitted);
     const int64_t at = localNs + 260 * kMs;
-    EXPECT_NEAR(steadyTimestampUs(estimator.line(), at, kPlaybackDelayUs),
+    EXPECT_NEAR(steadyTimestampUs(keptExtended(estimator.line()), at, kPlaybackDelayUs),
                 modemUs - kPlaybackDelayUs + (at - localNs) / 1000, 1);
 
     // 5 s of a modem 500 ppm fast, fitted; then a 5 s gap and one report 200 us slower than the
@@ -614,11 +626,13 @@ TEST(EstimatorTest, TooFewSamplesAnswerFromTheNewestPair) {
     const int64_t afterGap = kFirstReportNs + 10 * kS;
     const int64_t gapModemUs = floorDiv(s.clock.at(afterGap), kUs);
     const int64_t gapLocalNs = afterGap + s.delay.minNs + 200 * kUs;
+    extendAsTheDownlinkThread(fitted, gapLocalNs);
     EXPECT_EQ(fitted.addSample(gapModemUs, gapLocalNs), Update::kTracked);
     EXPECT_EQ(fitted.status().samples, 1);
     const int64_t later = gapLocalNs + 260 * kMs;
     const int64_t expectNs = gapModemUs * kUs + (later - gapLocalNs) + (later - gapLocalNs) / 2000;
-    EXPECT_NEAR(double(steadyModemNs(fitted.line(), later)), double(expectNs), 2.0 * kUs);
+    EXPECT_NEAR(double(steadyModemNs(keptExtended(fitted.line()), later)), double(expectNs),
+                2.0 * kUs);
 }
 
 // A downlink thread held up for |holdForNs| at 8 s: the reports queue in the channel and are
@@ -1380,6 +1394,7 @@ TEST_P(HorizonCover, NeverAheadAndNoHigherThanNeeded) {
         const int64_t riseNs = f.sentNs >= kFirstReportNs + 5 * kS ? c.riseNs : 0;
         const int64_t jitterNs = k % 10 == 0 ? 0 : int64_t(random() % (300 * kUs));
         const int64_t delayNs = kDelayNs + riseNs + jitterNs;
+        extendAsTheDownlinkThread(f.estimator, f.sentNs + delayNs);  // as the thread did
         const SteadyLine held = f.estimator.line();
         f.send(delayNs);
         const SteadyLine& line = f.estimator.line();

@@ -66,6 +66,22 @@ constexpr int64_t kAcquireNs = 1 * kS;
 constexpr int64_t kFirstReportNs = 1000 * kS;  // local time of a series' first report
 constexpr int64_t kModemStartUs = 3600 * 1000000LL + 123457;  // the modem's time then
 
+// What the downlink thread does at |nowNs| while no report comes: once no line came for kExtendNs
+// and less than that is left to the line's horizon, it extends the line one horizon from now. The
+// thread wakes for it often enough that a line it may extend never holds.
+void extendAsTheDownlinkThread(DLClockEstimator& estimator, int64_t nowNs) {
+    const SteadyLine& line = estimator.line();
+    if (line.known && nowNs >= steadyExtensionDueNs(line, DLClockEstimator::kExtendNs)) {
+        estimator.extendLine(nowNs + kHorizonNs);
+    }
+}
+
+// |line| as a caller answers it while the downlink thread keeps extending it: its course.
+SteadyLine keptExtended(SteadyLine line) {
+    line.horizonNs = INT64_MAX;
+    return line;
+}
+
 int64_t floorDiv(int64_t a, int64_t b) {
     return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
 }
@@ -195,13 +211,7 @@ class Player {
     }
 
     void query(int64_t t) {
-        // The downlink thread extends the line in good time while no report comes.
-        constexpr int64_t kExtendNs = DLClockEstimator::kExtendNs;
-        const SteadyLine& current = mEstimator.line();
-        if (current.known && !mEstimator.horizonHeld() && t - current.startNs >= kExtendNs &&
-            current.horizonNs - t < kExtendNs) {
-            mEstimator.extendLine(t + kHorizonNs);
-        }
+        extendAsTheDownlinkThread(mEstimator, t);
         const SteadyLine& line = mEstimator.line();
         mNowNs = t;
         const int64_t answerUs = steadyTimestampUs(line, t, kPlaybackDelayUs);
@@ -233,7 +243,7 @@ class Player {
         const double slew = DLClockEstimator::kMaxSlew * std::max(1.0, line.rate);
         const double moved = double(b.modemNs - a.modemNs);
         // Slower than a slew only on a slew that the line plans so (following a step back, it
-        // may hold), or past its horizon, which a late run that may conclude a step back keeps.
+        // may hold), or past its horizon.
         const bool slewing = b.localNs <= line.startNs + line.slewNs;
         const double planned =
                 slewing ? std::min(line.slewRate, line.rate - slew) : line.rate - slew;
@@ -540,7 +550,8 @@ TEST(EstimatorTest, AnswerStaysWithin100msOfTheReportsAcrossSteps) {
 }
 
 // The first report's line answers exactly what the latest query answers for the same pair and
-// clock: m - 60 ms + (now - L) / 1000, down to the microsecond, far from the pair as well.
+// clock: m - 60 ms + (now - L) / 1000, down to the microsecond, far from the pair as well (while
+// the downlink thread extends it), and up to its horizon as it stands.
 TEST(EstimatorTest, FirstSampleAnswersAsTheLatestQuery) {
     struct Pair {
         int64_t modemUs;
@@ -554,7 +565,12 @@ TEST(EstimatorTest, FirstSampleAnswersAsTheLatestQuery) {
         for (const int64_t dt : {int64_t{0}, int64_t{1}, int64_t{999}, int64_t{1000}, int64_t{1001},
                                  20 * kMs + 1, 3600 * kS + 999, 86400 * kS}) {
             const int64_t latest = pair.modemUs - kPlaybackDelayUs + dt / 1000;
+            const int64_t heldUs =
+                    pair.modemUs - kPlaybackDelayUs + std::min(dt, kHorizonNs) / 1000;
             EXPECT_EQ(steadyTimestampUs(estimator.line(), pair.localNs + dt, kPlaybackDelayUs),
+                      heldUs);
+            EXPECT_EQ(steadyTimestampUs(keptExtended(estimator.line()), pair.localNs + dt,
+                                        kPlaybackDelayUs),
                       latest)
                     << "pair " << pair.modemUs << " us at " << pair.localNs << " ns, " << dt
                     << " ns later";
@@ -594,7 +610,7 @@ TEST(EstimatorTest, TooFewSamplesAnswerFromTheNewestPair) {
     EXPECT_EQ(estimator.status().samples, 3);
     EXPECT_FALSE(estimator.status().fitted);
     const int64_t at = localNs + 260 * kMs;
-    EXPECT_NEAR(steadyTimestampUs(estimator.line(), at, kPlaybackDelayUs),
+    EXPECT_NEAR(steadyTimestampUs(keptExtended(estimator.line()), at, kPlaybackDelayUs),
                 modemUs - kPlaybackDelayUs + (at - localNs) / 1000, 1);
 
     // 5 s of a modem 500 ppm fast, fitted; then a 5 s gap and one report 200 us slower than the
@@ -610,11 +626,13 @@ TEST(EstimatorTest, TooFewSamplesAnswerFromTheNewestPair) {
     const int64_t afterGap = kFirstReportNs + 10 * kS;
     const int64_t gapModemUs = floorDiv(s.clock.at(afterGap), kUs);
     const int64_t gapLocalNs = afterGap + s.delay.minNs + 200 * kUs;
+    extendAsTheDownlinkThread(fitted, gapLocalNs);
     EXPECT_EQ(fitted.addSample(gapModemUs, gapLocalNs), Update::kTracked);
     EXPECT_EQ(fitted.status().samples, 1);
     const int64_t later = gapLocalNs + 260 * kMs;
     const int64_t expectNs = gapModemUs * kUs + (later - gapLocalNs) + (later - gapLocalNs) / 2000;
-    EXPECT_NEAR(double(steadyModemNs(fitted.line(), later)), double(expectNs), 2.0 * kUs);
+    EXPECT_NEAR(double(steadyModemNs(keptExtended(fitted.line()), later)), double(expectNs),
+                2.0 * kUs);
 }
 
 // A downlink thread held up for |holdForNs| at 8 s: the reports queue in the channel and are
@@ -844,9 +862,8 @@ TEST(EstimatorTest, HorizonCoverHoldsWhileLateReportsAreWeighed) {
     for (int k = 0; k < 100; k++, t += kEveryNs, modemUs += kEveryNs / kUs) {
         estimator.addSample(modemUs - kBackUs, t + 500 * kUs);
     }
-    const SteadyLine& met = estimator.line();
-    EXPECT_EQ(met.slewNs, 0) << "met the estimate";
-    EXPECT_EQ(met.horizonNs, met.startNs + kHorizonNs);
+    const SteadyLine& later = estimator.line();
+    EXPECT_EQ(later.horizonNs, later.startNs + kHorizonNs) << "timely reports move it on";
 }
 
 // A host that wakes the downlink thread only every 3 ms, each time 4 ms after the newest report:
@@ -930,6 +947,7 @@ struct Feed {
         lastModemUs = modemUsAt(sentNs);
         lastLocalNs = localNs;
         sentNs += everyNs;
+        extendAsTheDownlinkThread(estimator, localNs);
         return estimator.addSample(lastModemUs, localNs);
     }
     Update send(int64_t delayNs = kDelayNs) { return sendAt(sentNs + delayNs); }
@@ -1376,6 +1394,7 @@ TEST_P(HorizonCover, NeverAheadAndNoHigherThanNeeded) {
         const int64_t riseNs = f.sentNs >= kFirstReportNs + 5 * kS ? c.riseNs : 0;
         const int64_t jitterNs = k % 10 == 0 ? 0 : int64_t(random() % (300 * kUs));
         const int64_t delayNs = kDelayNs + riseNs + jitterNs;
+        extendAsTheDownlinkThread(f.estimator, f.sentNs + delayNs);  // as the thread did
         const SteadyLine held = f.estimator.line();
         f.send(delayNs);
         const SteadyLine& line = f.estimator.line();

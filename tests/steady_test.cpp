@@ -360,6 +360,48 @@ TEST_P(HeldReplyTest, SteadyQueryAnswersWhileTheReplyIsRetried) {
 
 INSTANTIATE_TEST_SUITE_P(Holds, HeldReplyTest, ::testing::ValuesIn(kReplyHolds), CaseName());
 
+// --- No line for longer than a horizon ---
+
+// A line holds from its horizon unless the downlink thread extends it. While no report brings a
+// line, because the modem is quiet or because its channel is down and the thread pauses between
+// attempts, the thread extends the line in good time: the answer runs on at the line's rate, far
+// longer than a horizon, and never goes back.
+enum class Silence { kQuiet, kHungUp };
+
+struct SilenceCase {
+    const char* name;
+    Silence silence;
+};
+
+class NoLineTest : public ModemTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(NoLineTest, SteadyAnswerRunsOn) {
+    startSession(ModemOptions::thin());
+    for (int i = 0; i < 5; i++) {
+        sendDLTime(modem(), monotonicNs() / 1000);
+        expectReport();
+        std::this_thread::sleep_for(5ms);
+    }
+    if (GetParam().silence == Silence::kHungUp) {
+        allowErrors(kDeadChannelLines);
+        modem().hangUp();
+        expectLineMatching(kError, kDeadChannelLines);  // the thread pauses from here
+    }
+    const SteadyRun run = querySteadyFor(milliseconds(15 * kHorizonNs / 1000000));
+    ASSERT_NE(run.first, 0) << "the steady clock was known";
+    EXPECT_FALSE(run.backwards);
+    const long ranUs = run.last - run.first;
+    EXPECT_GE(ranUs, run.spanNs / 1000 * 99 / 100 - 1)
+            << "the steady clock held while no line came: " << ranUs << " us in "
+            << run.spanNs / 1000 << " us";
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, NoLineTest,
+                         ::testing::Values(SilenceCase{"ModemQuiet", Silence::kQuiet},
+                                           SilenceCase{"ChannelDownThreadPauses",
+                                                       Silence::kHungUp}),
+                         CaseName());
+
 // --- Unknown, known, reset, and one object after another ---
 
 using SteadyLifecycleTest = ModemTest;

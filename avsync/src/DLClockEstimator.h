@@ -117,12 +117,13 @@ struct DLClockParameters {
     int64_t longestBackNs = 1000 * 1000 * 1000;
     // How long a line runs before it holds, unless extended: a caller that holds a line while the
     // downlink thread is held up answers no more than the line at its horizon, and the next line
-    // stands at least that high. A line that must cover a faster one starts up to the difference
-    // of the rates times this above it; a hold begins no sooner than the horizon before it, and
-    // a step back is concluded no sooner than two blocks after its first late report, so this
-    // much costs its following little. The downlink thread extends a line while no report comes,
-    // in good time before it holds.
-    int64_t horizonNs = 100 * 1000 * 1000;
+    // stands at least that high. So a line that runs slower than the one before starts up to the
+    // difference of the rates times this above it, and a hold after a step back begins no sooner
+    // than the horizon before it: 100 ms put the answer up to 100 ms further ahead of a modem
+    // that stepped back, and slews down drifted above the estimate; 20 ms, a report's spacing,
+    // costs neither, and the downlink thread extends a line itself only where no report came for
+    // half of it.
+    int64_t horizonNs = 20 * 1000 * 1000;
 
     // The slowest a line runs out of back mode: the slowest rate fitted, less a slew.
     constexpr double slowestRate() const { return 1.0 / (1.0 + maxRate) - maxSlew; }
@@ -198,9 +199,6 @@ class DLClockEstimator {
     Update addSample(int64_t modemUs, int64_t localNs);
 
     const SteadyLine& line() const { return mLine; }
-    // Whether the line's horizon stays where it is, with no extension: in a late run that the next
-    // block may conclude as a step back.
-    bool horizonHeld() const;
     // The line was published again with its horizon moved to |horizonNs| (when later): the next
     // line stands above it that far.
     void extendLine(int64_t horizonNs);

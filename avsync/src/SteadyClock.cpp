@@ -4,8 +4,6 @@
 
 #include <inttypes.h>
 
-#include <algorithm>
-
 #include "AVSyncInternal.h"
 
 namespace Pelnora {
@@ -17,17 +15,10 @@ SteadyPublication<StdAtomics> gSteadyLine;
 
 namespace {
 
-// The start of the last line from a report: none is extended until kExtendNs after it.
-nsecs_t gSteadyLineStartNs GUARDED_BY(gSteadyWriterLock) = 0;
-// The estimator holds the last line's horizon (see DLClockEstimator::horizonHeld).
-bool gSteadyHorizonHeld GUARDED_BY(gSteadyWriterLock) = false;
-
-// When the current line is due for its extension; INT64_MAX when none is known or its horizon is
-// held.
+// When the current line is due for its extension; INT64_MAX when none is known.
 nsecs_t extensionDueNs(const SteadyLine& line) REQUIRES(gSteadyWriterLock) {
-    if (!line.known || gSteadyHorizonHeld) return INT64_MAX;
-    return std::max(line.horizonNs - DLClockEstimator::kExtendNs,
-                    gSteadyLineStartNs + DLClockEstimator::kExtendNs);
+    if (!line.known) return INT64_MAX;
+    return steadyExtensionDueNs(line, DLClockEstimator::kExtendNs);
 }
 
 }  // namespace
@@ -83,8 +74,6 @@ void feedSteadyClockLocked(int64_t nominalUs) REQUIRES(g_lockAVsync) {
     const DLClockEstimator::Update update =
             gEstimator.addSample(nominalUs, VTAVSync::mAV.localTimeNs);
     gSteadyLine.publish(gEstimator.line());
-    gSteadyLineStartNs = gEstimator.line().startNs;
-    gSteadyHorizonHeld = gEstimator.horizonHeld();
     countSteadyEventsLocked();
     if (update == DLClockEstimator::Update::kRestarted) {
         ALOGW("[AVSYNC] steady clock restarted: modem time moved by %" PRId64

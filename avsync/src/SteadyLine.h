@@ -51,6 +51,14 @@ inline int64_t steadyModemNs(const SteadyLine& line, int64_t nowNs) {
     return steadyCourseNs(line, nowNs < line.horizonNs ? nowNs : line.horizonNs);
 }
 
+// When a known line that no report replaced is due to be published again with a later horizon:
+// once |extendNs| have passed since its start, and less than that is left to its horizon.
+inline int64_t steadyExtensionDueNs(const SteadyLine& line, int64_t extendNs) {
+    const int64_t fromHorizonNs = line.horizonNs - extendNs;
+    const int64_t fromStartNs = line.startNs + extendNs;
+    return fromHorizonNs > fromStartNs ? fromHorizonNs : fromStartNs;
+}
+
 // The steady timestamp at |nowNs| in microseconds: the modem's time less the playback delay, as
 // the latest query answers, or 0 while no modem time is known.
 inline int64_t steadyTimestampUs(const SteadyLine& line, int64_t nowNs, int64_t playbackDelayUs) {

@@ -43,12 +43,7 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
     // Each cover is planned into the slew, so that the line ends on the estimate; a slew planned
     // from higher up runs slower and may need a little more, a few per cent each time.
     int64_t cover = 0;
-    // In a late run's second block or later, the next block may conclude a step back: the lines
-    // keep the horizon before them, and are not extended, so that by then (a block on, no shorter
-    // than a horizon) it has passed and the hold begins where the answer stands.
-    const int64_t horizonNs = horizonHeld()
-                                      ? previous.horizonNs
-                                      : std::max(startNs + mParams.horizonNs, previous.horizonNs);
+    const int64_t horizonNs = std::max(startNs + mParams.horizonNs, previous.horizonNs);
     SteadyLine line = planLine(startNs, fromNs, rate, horizonNs);
     for (int pass = 0; pass < kCoverPasses; pass++) {
         const int64_t more = behind(previous, line);
@@ -100,10 +95,6 @@ SteadyLine DLClockEstimator::planLine(int64_t startNs, int64_t fromNs, double ra
 // A report is never early: one more than jumpNs ahead of the line at |fromNs| proves it behind.
 bool DLClockEstimator::provenBehind(int64_t fromNs) const {
     return mLast.modemUs * 1000 - fromNs > mParams.jumpNs;
-}
-
-bool DLClockEstimator::horizonHeld() const {
-    return mLateSamples > 0 && mBlocks >= 1;
 }
 
 void DLClockEstimator::extendLine(int64_t horizonNs) {

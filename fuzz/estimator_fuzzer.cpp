@@ -6,8 +6,8 @@
 // - Unknown (0) after a reset and before the first report; the first report's line answers as the
 //   latest query does; a start or restart begins at its report.
 // - Between resets and restarts it never goes back, across line changes as well; and a reader
-//   that still holds the previous line while the report is on its way (the pending answer, at
-//   the line's floor rate from kPendingNs after the arrival) is never ahead of the new one.
+//   that still holds the previous line, however long (it holds from its horizon on), is never
+//   ahead of the new one from its start on; no horizon comes earlier than the one before.
 // - A restart comes only for a report more than kStepNs ahead of the estimate or the line, or for
 //   a concluded step back beyond kLongestBackNs; a step followed back is within it.
 // - It is never further behind the newest report than the reports allow: its modem time carried
@@ -65,11 +65,11 @@ class Checker {
   public:
     void report(const SeriesStep& step) {
         const int64_t modemUs = step.modemUs, localNs = step.localNs;
-        const SteadyLine previous = mEstimator.line();
-        const bool known = previous.known;
+        const bool known = mEstimator.line().known;
         if (step.steppedBackNs > 0 && mTruthBackNs == 0) mTruthBackSinceNs = localNs;
         mTruthBackNs += step.steppedBackNs;  // the clock stepped before its report went out
         if (known) query(step);  // the line in force until this report's line replaces it
+        const SteadyLine previous = mEstimator.line();  // as the query may have extended it
         const Update update = mEstimator.addSample(modemUs, localNs);
         const SteadyLine& line = mEstimator.line();
         FUZZ_CHECK((update == Update::kStarted) == !known, "update %d with a line %sknown",
@@ -101,6 +101,12 @@ class Checker {
     }
 
     void query(int64_t nowNs) {
+        // The downlink thread extends a line while no report comes, in good time.
+        const SteadyLine& current = mEstimator.line();
+        if (current.known &&
+            nowNs >= Pelnora::steadyExtensionDueNs(current, DLClockEstimator::kExtendNs)) {
+            mEstimator.extendLine(nowNs + DLClockEstimator::kHorizonNs);
+        }
         const SteadyLine& line = mEstimator.line();
         const int64_t answer = steadyTimestampUs(line, nowNs, kPlaybackDelayUs);
         if (!line.known) {
@@ -188,24 +194,24 @@ class Checker {
         }
     }
 
-    // A reader that took the previous line just before the new one was published, with the
-    // report on its way since its reply: the new line must never be behind what it answers. Both
-    // lines are straight between their kinks, and the pending answer too; past the last kink the
-    // far points show the slopes.
+    // A reader that took the previous line just before the new one was published, its writer
+    // held up however long: the new line must never be behind what it answers, from its start
+    // on. Both lines are straight between their kinks and held from their horizons; past the last
+    // of them the far points show the slopes.
     static void checkHandOver(const SteadyLine& previous, const SteadyLine& line, int64_t startNs) {
-        if (startNs == 0) return;  // no arrival reads 0: the pending time 0 means none
-        const int64_t pendingNs = DLClockEstimator::kPendingNs;
+        FUZZ_CHECK(line.horizonNs >= previous.horizonNs, "the horizon came %lld ns earlier",
+                   (long long)(previous.horizonNs - line.horizonNs));
+        constexpr int64_t kFarNs = 1000 * 1000 * 1000;
         const int64_t points[] = {startNs,
-                                  startNs + pendingNs / 2,
-                                  startNs + pendingNs,
+                                  previous.horizonNs,
                                   previous.startNs + previous.slewNs,
                                   line.startNs + line.slewNs,
-                                  startNs + 10 * pendingNs,
-                                  startNs + 1000 * pendingNs,
-                                  line.startNs + line.slewNs + 1000 * pendingNs};
+                                  line.horizonNs,
+                                  startNs + kFarNs,
+                                  line.startNs + line.slewNs + kFarNs};
         for (const int64_t at : points) {
             if (at < startNs) continue;
-            const int64_t held = steadyModemNs(previous, at, startNs);
+            const int64_t held = steadyModemNs(previous, at);
             FUZZ_CHECK(held <= steadyModemNs(line, at),
                        "the previous line is %lld ns ahead %lld ns after the new one's start",
                        (long long)(held - steadyModemNs(line, at)), (long long)(at - startNs));

@@ -56,15 +56,31 @@ constexpr int64_t kNever = INT64_MAX / 4;
 constexpr int64_t kSettledNs = 10 * kUs;  // a settled estimate, see above
 constexpr int64_t kGapEndNs = 20 * kUs;   // at the end of a 5 s gap
 constexpr double kRatePpm = 1.5;          // the fitted rate against the modem's
-// A new line covers readers of the previous one this long after its start; from there a reader
-// that still holds the previous line answers at its floor rate.
-constexpr int64_t kCoverNs = DLClockEstimator::kPendingNs;
+// A line holds from its horizon, this long after its start unless the downlink thread extends it;
+// a new line covers readers of the previous one up to that horizon.
+constexpr int64_t kHorizonNs = DLClockEstimator::kHorizonNs;
 // In the first second after a start, a restart or a jump of the modem's clock ahead by less than
 // a step, a correction forward is a step forward (the first reports were late, or the modem's
 // clock is ahead of the line).
 constexpr int64_t kAcquireNs = 1 * kS;
 constexpr int64_t kFirstReportNs = 1000 * kS;  // local time of a series' first report
 constexpr int64_t kModemStartUs = 3600 * 1000000LL + 123457;  // the modem's time then
+
+// What the downlink thread does at |nowNs| while no report comes: once no line came for kExtendNs
+// and less than that is left to the line's horizon, it extends the line one horizon from now. The
+// thread wakes for it often enough that a line it may extend never holds.
+void extendAsTheDownlinkThread(DLClockEstimator& estimator, int64_t nowNs) {
+    const SteadyLine& line = estimator.line();
+    if (line.known && nowNs >= steadyExtensionDueNs(line, DLClockEstimator::kExtendNs)) {
+        estimator.extendLine(nowNs + kHorizonNs);
+    }
+}
+
+// |line| as a caller answers it while the downlink thread keeps extending it: its course.
+SteadyLine keptExtended(SteadyLine line) {
+    line.horizonNs = INT64_MAX;
+    return line;
+}
 
 int64_t floorDiv(int64_t a, int64_t b) {
     return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
@@ -195,6 +211,7 @@ class Player {
     }
 
     void query(int64_t t) {
+        extendAsTheDownlinkThread(mEstimator, t);
         const SteadyLine& line = mEstimator.line();
         mNowNs = t;
         const int64_t answerUs = steadyTimestampUs(line, t, kPlaybackDelayUs);
@@ -225,8 +242,12 @@ class Player {
         const double dt = double(b.localNs - a.localNs);
         const double slew = DLClockEstimator::kMaxSlew * std::max(1.0, line.rate);
         const double moved = double(b.modemNs - a.modemNs);
-        // Slower than a slew only where the line says so: following a step back, it may hold.
-        const double slowest = line.floorRate == 0.0 ? 0.0 : line.rate - slew;
+        // Slower than a slew only on a slew that the line plans so (following a step back, it
+        // may hold), or past its horizon.
+        const bool slewing = b.localNs <= line.startNs + line.slewNs;
+        const double planned =
+                slewing ? std::min(line.slewRate, line.rate - slew) : line.rate - slew;
+        const double slowest = b.localNs > line.horizonNs ? 0.0 : planned;
         if (moved < slowest * dt - 3 || moved > (line.rate + slew) * dt + 3) {
             char text[120];
             snprintf(text, sizeof(text), "ran %.1f ppm off the line's rate %.6f",
@@ -265,7 +286,7 @@ class Player {
     }
 
     // A tracked sample's line starts where the previous one stands, at most the cover above it:
-    // the previous line's lead over the new one's slope for kCoverNs, plus 1 ns.
+    // the previous line's lead over the new one's slope up to the previous horizon, plus 4 ns.
     void checkCover(const SteadyLine& before, const SteadyLine& line, int64_t localNs) {
         auto steepest = [](const SteadyLine& l) { return std::max(l.slewRate, l.rate); };
         auto flattest = [](const SteadyLine& l) {
@@ -278,24 +299,23 @@ class Player {
         const bool acquiring =
                 localNs < mAcquireUntilNs ||
                 mNewest.modemUs * kUs - steadyModemNs(before, localNs) > DLClockEstimator::kJumpNs;
-        if (jump < 0 || (jump > int64_t(lead * kCoverNs) + 4 && !acquiring)) {
+        const int64_t coverNs = std::max(int64_t{0}, before.horizonNs - localNs);
+        if (jump < 0 || (jump > int64_t(lead * double(coverNs)) + 4 && !acquiring)) {
             fault(localNs, "a new line starts " + std::to_string(jump) + " ns off the previous");
         }
-        // A reader that took the previous line just before the change, with the report on its
-        // way since its arrival (at the reply, or up to a few ms before it, after the previous
-        // reply), answers as that line for kCoverNs and then at its floor rate: never ahead of the
-        // new line, however late it asks.
-        for (const int64_t arrivalNs : {localNs, std::max(before.startNs, localNs - 3 * kMs)}) {
-            for (const int64_t dt : {int64_t{0}, kCoverNs / 2, kCoverNs, 2 * kMs, 10 * kMs,
-                                     100 * kMs, 300 * kMs, 1 * kS, 3 * kS}) {
-                const int64_t ahead = steadyModemNs(before, localNs + dt, arrivalNs) -
-                                      steadyModemNs(line, localNs + dt);
-                if (ahead > 0) {
-                    fault(localNs + dt, "the previous line is " + std::to_string(ahead) +
-                                                " ns ahead of the new one, " + std::to_string(dt) +
-                                                " ns after it");
-                    return;
-                }
+        // A reader that took the previous line just before the change, and whose writer is held
+        // up however long, answers as that line up to its horizon and then holds: never ahead of
+        // the new line, however late it asks. The horizons never come earlier.
+        if (line.horizonNs < before.horizonNs) fault(localNs, "the horizon came earlier");
+        for (const int64_t dt : {int64_t{0}, kMs, 10 * kMs, kHorizonNs / 2, kHorizonNs,
+                                 kHorizonNs + kMs, 300 * kMs, 1 * kS, 3 * kS}) {
+            const int64_t ahead =
+                    steadyModemNs(before, localNs + dt) - steadyModemNs(line, localNs + dt);
+            if (ahead > 0) {
+                fault(localNs + dt, "the previous line is " + std::to_string(ahead) +
+                                            " ns ahead of the new one, " + std::to_string(dt) +
+                                            " ns after it");
+                return;
             }
         }
     }
@@ -530,7 +550,8 @@ TEST(EstimatorTest, AnswerStaysWithin100msOfTheReportsAcrossSteps) {
 }
 
 // The first report's line answers exactly what the latest query answers for the same pair and
-// clock: m - 60 ms + (now - L) / 1000, down to the microsecond, far from the pair as well.
+// clock: m - 60 ms + (now - L) / 1000, down to the microsecond, far from the pair as well (while
+// the downlink thread extends it), and up to its horizon as it stands.
 TEST(EstimatorTest, FirstSampleAnswersAsTheLatestQuery) {
     struct Pair {
         int64_t modemUs;
@@ -544,7 +565,12 @@ TEST(EstimatorTest, FirstSampleAnswersAsTheLatestQuery) {
         for (const int64_t dt : {int64_t{0}, int64_t{1}, int64_t{999}, int64_t{1000}, int64_t{1001},
                                  20 * kMs + 1, 3600 * kS + 999, 86400 * kS}) {
             const int64_t latest = pair.modemUs - kPlaybackDelayUs + dt / 1000;
+            const int64_t heldUs =
+                    pair.modemUs - kPlaybackDelayUs + std::min(dt, kHorizonNs) / 1000;
             EXPECT_EQ(steadyTimestampUs(estimator.line(), pair.localNs + dt, kPlaybackDelayUs),
+                      heldUs);
+            EXPECT_EQ(steadyTimestampUs(keptExtended(estimator.line()), pair.localNs + dt,
+                                        kPlaybackDelayUs),
                       latest)
                     << "pair " << pair.modemUs << " us at " << pair.localNs << " ns, " << dt
                     << " ns later";
@@ -584,7 +610,7 @@ TEST(EstimatorTest, TooFewSamplesAnswerFromTheNewestPair) {
     EXPECT_EQ(estimator.status().samples, 3);
     EXPECT_FALSE(estimator.status().fitted);
     const int64_t at = localNs + 260 * kMs;
-    EXPECT_NEAR(steadyTimestampUs(estimator.line(), at, kPlaybackDelayUs),
+    EXPECT_NEAR(steadyTimestampUs(keptExtended(estimator.line()), at, kPlaybackDelayUs),
                 modemUs - kPlaybackDelayUs + (at - localNs) / 1000, 1);
 
     // 5 s of a modem 500 ppm fast, fitted; then a 5 s gap and one report 200 us slower than the
@@ -600,11 +626,13 @@ TEST(EstimatorTest, TooFewSamplesAnswerFromTheNewestPair) {
     const int64_t afterGap = kFirstReportNs + 10 * kS;
     const int64_t gapModemUs = floorDiv(s.clock.at(afterGap), kUs);
     const int64_t gapLocalNs = afterGap + s.delay.minNs + 200 * kUs;
+    extendAsTheDownlinkThread(fitted, gapLocalNs);
     EXPECT_EQ(fitted.addSample(gapModemUs, gapLocalNs), Update::kTracked);
     EXPECT_EQ(fitted.status().samples, 1);
     const int64_t later = gapLocalNs + 260 * kMs;
     const int64_t expectNs = gapModemUs * kUs + (later - gapLocalNs) + (later - gapLocalNs) / 2000;
-    EXPECT_NEAR(double(steadyModemNs(fitted.line(), later)), double(expectNs), 2.0 * kUs);
+    EXPECT_NEAR(double(steadyModemNs(keptExtended(fitted.line()), later)), double(expectNs),
+                2.0 * kUs);
 }
 
 // A downlink thread held up for |holdForNs| at 8 s: the reports queue in the channel and are
@@ -799,10 +827,11 @@ TEST(EstimatorTest, BeyondTheRateRangeBothSignsAlike) {
     EXPECT_LE(std::max(worst[0], worst[1]), 3 * std::min(worst[0], worst[1]) + 200 * kUs);
 }
 
-// The floor rate a line gives a caller that holds it while the next report is on its way: the
-// slowest of a slew normally, a hold while late reports are being weighed and while a step back
-// is followed; such a caller answers no more than the held value however long the report takes.
-TEST(EstimatorTest, PendingCoverHoldsWhileLateReportsAreWeighed) {
+// A caller that holds a line while the downlink thread is held up answers as it up to its horizon,
+// then holds. While late reports are weighed, and when a step back is concluded and followed by a
+// hold, every new line stands at or above the one before held at its horizon, and its horizon
+// comes no earlier: the hold begins no lower than the previous line at its horizon.
+TEST(EstimatorTest, HorizonCoverHoldsWhileLateReportsAreWeighed) {
     DLClockEstimator estimator;
     constexpr int64_t kEveryNs = 20 * kMs;
     int64_t t = kFirstReportNs;
@@ -810,7 +839,7 @@ TEST(EstimatorTest, PendingCoverHoldsWhileLateReportsAreWeighed) {
     for (; t < kFirstReportNs + 5 * kS; t += kEveryNs, modemUs += kEveryNs / kUs) {
         estimator.addSample(modemUs, t + 500 * kUs);
     }
-    EXPECT_EQ(estimator.line().floorRate, DLClockEstimator::kSlowestRate);
+    EXPECT_EQ(estimator.line().horizonNs, t - kEveryNs + 500 * kUs + kHorizonNs);
 
     constexpr int64_t kBackUs = 300 * 1000;  // the modem's clock goes back by 300 ms
     bool concluded = false;
@@ -819,14 +848,12 @@ TEST(EstimatorTest, PendingCoverHoldsWhileLateReportsAreWeighed) {
         const int64_t localNs = t + 500 * kUs;
         ASSERT_EQ(estimator.addSample(modemUs - kBackUs, localNs), Update::kTracked);
         concluded = (estimator.lastEvents() & DLClockEstimator::kStepBack) != 0;
-        EXPECT_EQ(estimator.line().floorRate, 0.0) << "late report " << k;
-        if (k == 0) continue;
-        // The report was on its way from its reply on: a caller that held the line before it
-        // answers as that line for kPendingNs, then holds, and the new line is never below.
-        const int64_t anchorNs = localNs + DLClockEstimator::kPendingNs;
-        for (const int64_t at : {anchorNs, anchorNs + 10 * kMs, anchorNs + 1 * kS}) {
-            EXPECT_EQ(steadyModemNs(held, at, localNs), steadyModemNs(held, anchorNs));
-            EXPECT_LE(steadyModemNs(held, at, localNs), steadyModemNs(estimator.line(), at));
+        const SteadyLine& line = estimator.line();
+        EXPECT_GE(line.horizonNs, held.horizonNs) << "late report " << k;
+        for (const int64_t at : {localNs, held.horizonNs - kMs, held.horizonNs,
+                                 held.horizonNs + 10 * kMs, held.horizonNs + 1 * kS}) {
+            EXPECT_LE(steadyModemNs(held, at), steadyModemNs(line, at))
+                    << "late report " << k << ", " << (at - localNs) << " ns after it";
         }
     }
     ASSERT_TRUE(concluded);
@@ -835,7 +862,8 @@ TEST(EstimatorTest, PendingCoverHoldsWhileLateReportsAreWeighed) {
     for (int k = 0; k < 100; k++, t += kEveryNs, modemUs += kEveryNs / kUs) {
         estimator.addSample(modemUs - kBackUs, t + 500 * kUs);
     }
-    EXPECT_EQ(estimator.line().floorRate, DLClockEstimator::kSlowestRate) << "met the estimate";
+    const SteadyLine& later = estimator.line();
+    EXPECT_EQ(later.horizonNs, later.startNs + kHorizonNs) << "timely reports move it on";
 }
 
 // A host that wakes the downlink thread only every 3 ms, each time 4 ms after the newest report:
@@ -919,6 +947,7 @@ struct Feed {
         lastModemUs = modemUsAt(sentNs);
         lastLocalNs = localNs;
         sentNs += everyNs;
+        extendAsTheDownlinkThread(estimator, localNs);
         return estimator.addSample(lastModemUs, localNs);
     }
     Update send(int64_t delayNs = kDelayNs) { return sendAt(sentNs + delayNs); }
@@ -1335,14 +1364,14 @@ INSTANTIATE_TEST_SUITE_P(Estimator, GapBeforeTheFirstFit,
                                                    DLClockEstimator::kRestartBehind}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The cover, at the unit: a caller that holds the line while the next report is on its way
-// answers as it for kPendingNs after the report's arrival, then at its floor rate. On a modem near
-// the rate limit, with jittered reports, such a caller is never ahead of the new line 1 to 20 ms
-// after the arrival, and the new line starts no higher than what the cover needs. Once settled,
-// the caller still runs at nearly the full rate meanwhile: the floor is the slowest a line runs,
-// not a hold; a channel that gets slower by 500 us has the line slew down at the full slew, which
-// the floor is below too. (The modem 1900 ppm slow is held to the cover alone, not to the full
-// rate.)
+// The cover, at the unit: a caller that holds the line while the downlink thread is held up
+// answers as it up to its horizon, then holds. On a modem near the rate limit, with jittered
+// reports, such a caller is never ahead of the new line from its start on, and the new line starts
+// no higher than what the cover needs: the lead of the previous line's slope over the new one's
+// up to the previous horizon. Once settled, the caller still runs at nearly the full rate up to
+// the horizon: it holds only from there. A channel that gets slower by 500 us has the line slew
+// down at the full slew, which the cover follows too. (The modem 1900 ppm slow is held to the
+// cover alone, not to the full rate.)
 struct CoverCase {
     const char* name;
     int64_t ppm;
@@ -1354,9 +1383,9 @@ void PrintTo(const CoverCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class PendingCover : public ::testing::TestWithParam<CoverCase> {};
+class HorizonCover : public ::testing::TestWithParam<CoverCase> {};
 
-TEST_P(PendingCover, NeverAheadAndNoHigherThanNeeded) {
+TEST_P(HorizonCover, NeverAheadAndNoHigherThanNeeded) {
     const CoverCase& c = GetParam();
     Feed f({}, c.ppm);
     std::minstd_rand random(20261224);
@@ -1365,15 +1394,15 @@ TEST_P(PendingCover, NeverAheadAndNoHigherThanNeeded) {
         const int64_t riseNs = f.sentNs >= kFirstReportNs + 5 * kS ? c.riseNs : 0;
         const int64_t jitterNs = k % 10 == 0 ? 0 : int64_t(random() % (300 * kUs));
         const int64_t delayNs = kDelayNs + riseNs + jitterNs;
+        extendAsTheDownlinkThread(f.estimator, f.sentNs + delayNs);  // as the thread did
         const SteadyLine held = f.estimator.line();
         f.send(delayNs);
         const SteadyLine& line = f.estimator.line();
         const int64_t arrivalNs = f.lastLocalNs;
         if (arrivalNs < kFirstReportNs + 2 * kS || f.estimator.lastEvents() != 0) continue;
         checked++;
-        for (const int64_t dt : {kCoverNs / 2, kCoverNs, 2 * kMs, 5 * kMs, 10 * kMs, 20 * kMs}) {
-            ASSERT_LE(steadyModemNs(held, arrivalNs + dt, arrivalNs),
-                      steadyModemNs(line, arrivalNs + dt))
+        for (const int64_t dt : {int64_t{0}, kMs, 10 * kMs, 20 * kMs, kHorizonNs, 1 * kS}) {
+            ASSERT_LE(steadyModemNs(held, arrivalNs + dt), steadyModemNs(line, arrivalNs + dt))
                     << "report " << k << ", " << dt << " ns after its arrival";
         }
         const auto steepest = [](const SteadyLine& l) { return std::max(l.slewRate, l.rate); };
@@ -1381,18 +1410,19 @@ TEST_P(PendingCover, NeverAheadAndNoHigherThanNeeded) {
             return l.slewNs > 0 ? std::min(l.slewRate, l.rate) : l.rate;
         };
         const double lead = std::max(0.0, steepest(held) - flattest(line));
+        const int64_t coverNs = held.horizonNs - arrivalNs;
         ASSERT_LE(steadyModemNs(line, arrivalNs) - steadyModemNs(held, arrivalNs),
-                  int64_t(lead * kCoverNs) + 4)
+                  int64_t(lead * double(coverNs)) + 4)
                 << "report " << k;
         if (!c.settles) continue;
-        const int64_t heldNs = steadyModemNs(held, arrivalNs + 20 * kMs, arrivalNs) -
-                               steadyModemNs(held, arrivalNs + kCoverNs, arrivalNs);
-        ASSERT_GE(heldNs, (20 * kMs - kCoverNs) * 99 / 100) << "report " << k;
+        const int64_t ranNs = steadyModemNs(held, held.horizonNs) -
+                              steadyModemNs(held, held.horizonNs - 20 * kMs);
+        ASSERT_GE(ranNs, 20 * kMs * 99 / 100) << "report " << k;
     }
     EXPECT_GT(checked, 300);
 }
 
-INSTANTIATE_TEST_SUITE_P(Estimator, PendingCover,
+INSTANTIATE_TEST_SUITE_P(Estimator, HorizonCover,
                          ::testing::Values(CoverCase{"Fast1900ppm", 1900, true, 0},
                                            CoverCase{"Slow1400ppm", -1400, true, 0},
                                            CoverCase{"Slow1400ppmSlowerChannel", -1400, true,

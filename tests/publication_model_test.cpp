@@ -3,29 +3,28 @@
 // instantiated with the checker's atomics, run by a writer and two readers through the
 // interleavings and the weak-memory outcomes that C++ allows, not only those of this machine.
 //
-// The model's clock is an atomic that only the writer moves: to 2n when it reads line n's send
-// time (line n starts there), to 2n + 1 once line n is published, each with release; a reader
-// loads it with acquire in the copy's window, as the steady query reads its clock, so that a
-// reading that shows a time also shows what the writer did before it. Every copy a reader keeps
-// must be one line, no older than the one it kept before, started at or before its clock reading
-// (the clock was read after the copy), and not overtaken by a whole publication before that reading
-// (the clock was read before the check): a reading of 2n + 3 or later follows line n + 1's
-// publication.
+// The model's clock is a counter that each reading advances, a step of its own: the checker may
+// stop the writer between any reading and what it does with it. The writer handles reports as the
+// downlink thread does: the arrival's reading, the reply's reading (the new line's start), the new
+// line's publication, then a reading and the line's extension. The first report's line is a hold
+// (a step back followed), the next ones run again. The readers answer as the steady query does,
+// and hand their answers over to each other. No answer may be below one returned before it, the
+// reader's own or one handed over, and each answer is a published line's at the reader's reading.
 //
-// Line n's report arrives at 2n - 1, as the clock reads when the writer marks it, before it moves
-// the clock to the line's start; the line's publication settles it. One more report arrives after
-// the last line and brings none. A reader that keeps line n with a reading of 2n + 2 read its clock
-// after the next report's arrival was marked: it must have that arrival (2n + 1), or it would
-// answer as line n, unbounded, where line n + 1 may stand lower; only the report that brings no
-// line may be settled by then. Any arrival a reader has is that of its line (not yet settled) or of
-// the next report: never an older one, nor a later one, which would have come with a newer line.
+// The publication before horizons, with the arrival of the report on its way stored after the
+// arrival's reading, is kept as a variant that the checker must reject: a reader between that
+// reading and its store answers the old line in full, a reader after it holds the old line lower.
 #include <stdint.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <NumberedLines.h>
 #include <SteadyPublication.h>
 
 // Last: its macros rewrite what follows for a program under its test. This file's own code is
@@ -42,6 +41,7 @@ namespace avsync_test {
 namespace {
 
 using Pelnora::SteadyLine;
+using Pelnora::steadyModemNs;
 
 // rl::atomic with std::atomic's calls: each access is a point where the checker may switch
 // threads, and each load may return any value that the memory order lets it see.
@@ -51,6 +51,7 @@ class ModelAtomic {
     ModelAtomic(T value) : mWord(value) {}  // NOLINT: initialised as std::atomic is
     T load(rl::memory_order order) const { return mWord.load(order, $); }
     void store(T value, rl::memory_order order) { mWord.store(value, order, $); }
+    T fetchAdd(T value, rl::memory_order order) { return mWord.fetch_add(value, order, $); }
 
   private:
     rl::atomic<T> mWord;
@@ -65,13 +66,42 @@ struct ModelAtomics {
     static constexpr MemoryOrder kRelease = rl::mo_release;
 };
 
-constexpr int64_t kLines = 3;  // enough for a slot to be filled twice while a copy is made
-constexpr int kReads = 2;      // per reader
-constexpr unsigned kReaders = 2;
+enum class Protocol { kHorizon, kPendingArrival };
 
-struct PublicationModel : rl::test_suite<PublicationModel, 1 + kReaders> {
+constexpr int kReports = 3;
+constexpr int kReads = 3;  // per reader
+constexpr unsigned kReaders = 2;
+constexpr int64_t kHorizon = 4;  // clock readings a line runs before it holds, unless extended
+constexpr int64_t kPending = 1;  // the earlier protocol's cover after a report's arrival
+constexpr int64_t kFirstTick = 10;
+
+// A line at |startNs| from |modemNs| at |rate| (1: running, 0: a hold), held from |horizonNs|.
+SteadyLine lineAt(int64_t startNs, int64_t modemNs, double rate, int64_t horizonNs) {
+    return SteadyLine{true, startNs, modemNs, 0, rate, modemNs, rate, horizonNs};
+}
+
+bool sameLine(const SteadyLine& a, const SteadyLine& b) {
+    return a.known == b.known && a.startNs == b.startNs && a.startModemNs == b.startModemNs &&
+           a.slewNs == b.slewNs && a.slewRate == b.slewRate && a.endModemNs == b.endModemNs &&
+           a.rate == b.rate && a.horizonNs == b.horizonNs;
+}
+
+template <Protocol kProtocol>
+struct PublicationModel : rl::test_suite<PublicationModel<kProtocol>, 1 + kReaders> {
     Pelnora::SteadyPublication<ModelAtomics> publication;
-    ModelAtomic<int64_t> clock{1};  // line 0, the default, is published at 1
+    ModelAtomic<int64_t> clock{kFirstTick};
+    ModelAtomic<int64_t> pendingSince{0};  // the earlier protocol's arrival on its way, 0: none
+    ModelAtomic<int64_t> handedOver{0};    // the newest answer a reader handed to the others
+    // Every line published, in order: the writer adds one before it publishes it. The checker
+    // runs its threads by turns, so the readers may look them up.
+    SteadyLine published[1 + 2 * kReports];
+    int publications = 0;
+
+    void before() {
+        publications = 0;
+        publishLine(lineAt(kFirstTick, 1000, 1.0,
+                           kProtocol == Protocol::kHorizon ? kFirstTick + kHorizon : INT64_MAX));
+    }
 
     void thread(unsigned index) {
         if (index == 0) {
@@ -81,56 +111,128 @@ struct PublicationModel : rl::test_suite<PublicationModel, 1 + kReaders> {
         }
     }
 
+    int64_t readClock() { return clock.fetchAdd(1, rl::mo_seq_cst) + 1; }
+
+    void publishLine(const SteadyLine& line) {
+        published[publications++] = line;
+        publication.publish(line);
+    }
+
+    // The next line from |startNs| at |rate|, at or above |previous| held at its horizon.
+    static SteadyLine plan(const SteadyLine& previous, int64_t startNs, double rate) {
+        const int64_t horizonNs = std::max(startNs + kHorizon, previous.horizonNs);
+        SteadyLine line =
+                lineAt(startNs, Pelnora::steadyCourseNs(previous, startNs), rate, horizonNs);
+        const int64_t untilNs = std::max(startNs, previous.horizonNs);
+        const int64_t gap =
+                std::max(steadyModemNs(previous, startNs) - steadyModemNs(line, startNs),
+                         steadyModemNs(previous, untilNs) - steadyModemNs(line, untilNs));
+        if (gap > 0) line.startModemNs = line.endModemNs = line.startModemNs + gap;
+        return line;
+    }
+
+    // The earlier plan: the line covers the previous one over kPending from its start, and a
+    // reader that holds the previous one meanwhile holds it from kPending after the arrival.
+    static SteadyLine planPending(const SteadyLine& previous, int64_t startNs, double rate) {
+        SteadyLine line = lineAt(startNs, steadyModemNs(previous, startNs), rate, INT64_MAX);
+        const int64_t gap = steadyModemNs(previous, startNs + kPending) -
+                            steadyModemNs(line, startNs + kPending);
+        if (gap > 0) line.startModemNs = line.endModemNs = line.startModemNs + gap;
+        return line;
+    }
+
     void write() {
-        for (int64_t n = 1; n <= kLines; n++) {
-            publication.arrive(2 * n - 1);       // the report's arrival, at the clock's reading
-            clock.store(2 * n, rl::mo_release);  // the reply's send time: the line's start
-            publication.publish(numberedLine(n));
-            clock.store(2 * n + 1, rl::mo_release);
+        SteadyLine current = published[0];
+        for (int n = 1; n <= kReports; n++) {
+            const double rate = n == 1 ? 0.0 : 1.0;  // a hold first, then running again
+            const int64_t arrivalNs = readClock();
+            if (kProtocol == Protocol::kPendingArrival) {
+                pendingSince.store(arrivalNs, rl::mo_release);
+                current = planPending(current, readClock(), rate);
+                publishLine(current);
+                pendingSince.store(0, rl::mo_release);
+                continue;
+            }
+            current = plan(current, readClock(), rate);
+            publishLine(current);
+            const int64_t nowNs = readClock();
+            if (current.horizonNs - nowNs < kHorizon / 2) {
+                current.horizonNs = nowNs + kHorizon;
+                published[publications++] = current;
+                RL_ASSERT(publication.extend(current.horizonNs));
+            }
         }
-        publication.arrive(2 * kLines + 1);  // a report whose reply goes out late
-        clock.store(2 * kLines + 2, rl::mo_release);
-        publication.settle();
+    }
+
+    // The steady query's answer, and the line it came from.
+    int64_t answer(SteadyLine* from) {
+        int64_t nowNs = 0;
+        int64_t sinceNs = 0;
+        *from = publication.read([this, &nowNs, &sinceNs](const SteadyLine&) {
+            nowNs = readClock();
+            if (kProtocol == Protocol::kPendingArrival) {
+                sinceNs = pendingSince.load(rl::mo_acquire);
+            }
+        });
+        const int64_t full = steadyModemNs(*from, nowNs);
+        if (sinceNs == 0 || nowNs <= sinceNs + kPending) return full;
+        return std::min(full, steadyModemNs(*from, sinceNs + kPending));  // held meanwhile
     }
 
     void readAndCheck() {
-        int64_t kept = 0;
+        int64_t own = 0;
         for (int i = 0; i < kReads; i++) {
-            int64_t now = 0;
-            int64_t pendingSinceNs = -1;
-            const SteadyLine line = publication.read(
-                    [this, &now](const SteadyLine&) { now = clock.load(rl::mo_acquire); },
-                    &pendingSinceNs);
-            const int64_t n = lineNumber(line);
-            RL_ASSERT(n >= 0);               // one line, not two mixed
-            RL_ASSERT(n >= kept);            // never an older line
-            RL_ASSERT(line.startNs <= now);  // the clock read after the copy
-            RL_ASSERT(now <= 2 * n + 2);     // the clock read before the check
-            // The arrival of its line or of the next, or none.
-            RL_ASSERT(pendingSinceNs == 0 || pendingSinceNs == 2 * n - 1 ||
-                      pendingSinceNs == 2 * n + 1);
-            // A reading after the line's publication no longer has the line's own arrival.
-            RL_ASSERT(now < 2 * n + 1 || pendingSinceNs != 2 * n - 1);
-            // A reading after the next report's arrival has that arrival, unless it was given up.
-            RL_ASSERT(now < 2 * n + 2 || pendingSinceNs == 2 * n + 1 || n == kLines);
-            kept = n;
+            const int64_t handed = handedOver.load(rl::mo_acquire);
+            SteadyLine line;
+            const int64_t answerNs = answer(&line);
+            bool whole = false;
+            for (int k = 0; k < publications; k++) whole = whole || sameLine(line, published[k]);
+            RL_ASSERT(whole);               // a published line, not two mixed
+            RL_ASSERT(answerNs >= own);     // never below the reader's own answer before
+            RL_ASSERT(answerNs >= handed);  // nor below one handed over
+            own = answerNs;
+            handedOver.store(answerNs, rl::mo_release);
         }
     }
 };
 
-// Random schedules and random choices among the values each load may return: each fault that the
-// checks guard against shows within the first hundred iterations.
+// Random schedules and random choices among the values each load may return: the earlier
+// protocol's failure shows within the first few thousand iterations.
 constexpr rl::iteration_t kIterations = 50000;
 
-TEST(PublicationModelTest, NoScheduleNorMemoryOrderOutcomeBreaksTheProtocol) {
+template <Protocol kProtocol>
+bool simulate(std::ostream* output) {
     rl::test_params params;
     params.search_type = rl::sched_random;
     params.iteration_count = kIterations;
     // The checker writes a failure's history here; its own buffers are no use outside it.
-    params.output_stream = &std::cout;
-    params.progress_stream = &std::cout;
-    EXPECT_TRUE(rl::simulate<PublicationModel>(params))
+    params.output_stream = output;
+    params.progress_stream = output;
+    return rl::simulate<PublicationModel<kProtocol>>(params);
+}
+
+TEST(PublicationModelTest, NoScheduleNorMemoryOrderOutcomeSendsTheAnswerBack) {
+    EXPECT_TRUE(simulate<Protocol::kHorizon>(&std::cout))
             << "the checker found a failure: its history is above";
+}
+
+// The model is able to catch the fault: the writer stopped between the arrival's reading and
+// its store.
+// its store. The checker's history goes to a file: a string stream would allocate inside it.
+TEST(PublicationModelTest, ThePendingArrivalProtocolIsRejected) {
+    const std::string path = testing::TempDir() + "pending_arrival_history.txt";
+    bool passed;
+    {
+        std::ofstream history(path);
+        passed = simulate<Protocol::kPendingArrival>(&history);
+    }
+    std::ifstream history(path);
+    const std::string text{std::istreambuf_iterator<char>(history),
+                           std::istreambuf_iterator<char>()};
+    std::remove(path.c_str());
+    EXPECT_FALSE(passed) << "the checker found no failure of the protocol with the pending arrival";
+    // An answer below an earlier one, not a mixed copy.
+    EXPECT_NE(text.find("answerNs >= "), std::string::npos) << text;
 }
 
 }  // namespace

@@ -34,11 +34,12 @@ struct Answer {
     int clockReads;
 };
 
+// The downlink thread sees the clock's move first, as it would while the clock ran there.
 Answer steadyAt(nsecs_t clockNs) {
-    gClockNs = clockNs;
+    moveClockAndAwaitTheThread(clockNs);
     gClockReads = 0;
     const long timestamp = steadyQuery();
-    return Answer{timestamp, gClockReads.load()};
+    return Answer{timestamp, gClockReads};
 }
 
 long latestAt(nsecs_t clockNs) {

@@ -8,14 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <thread>
 #include <vector>
 
+#include <DLClockEstimator.h>
 #include <SteadyLine.h>
 
 #include "BusyModem.h"
 #include "ModemTest.h"
+#include "SteadyWatch.h"
 
 namespace avsync_test {
 namespace {
@@ -23,171 +24,8 @@ namespace {
 using Pelnora::AV_MSG_RESET;
 using Pelnora::VTAVSync;
 
-// The steady answers of every thread in one slice of local time, against the truth: the modem's
-// clock less the playback delay. Each answer is checked against the truth at both ends of its
-// call, so that a thread preempted in the call is charged nothing.
-struct Slice {
-    long queries = 0;
-    long aheadUs = 0;       // the most an answer lay ahead of the truth at the call's end
-    long behindUs = 0;      // the most an answer lay behind the truth at the call's start
-    long narrow = 0;        // calls of at most kNarrowNs, whose truth is known to that much
-    double errorSumUs = 0;  // their answers less the truth at the call's middle
-
-    void add(const Slice& other) {
-        queries += other.queries;
-        aheadUs = std::max(aheadUs, other.aheadUs);
-        behindUs = std::max(behindUs, other.behindUs);
-        narrow += other.narrow;
-        errorSumUs += other.errorSumUs;
-    }
-    double meanErrorUs() const { return narrow == 0 ? 0 : errorSumUs / narrow; }
-};
-
-constexpr int64_t kSliceNs = 10 * 1000 * 1000;
-constexpr int64_t kNarrowNs = 20 * 1000;  // as the simulator leaves out wider brackets
-
-// What one querying thread saw.
-struct Seen {
-    long queries = 0;
-    long backSteps = 0;        // answers below the thread's own previous one
-    long largestBackUs = 0;    // the largest of those steps
-    long belowHandedOver = 0;  // answers below one another thread had returned before the query
-    long largestBelowUs = 0;
-    std::vector<Slice> slices;  // by kSliceNs from the watch's start
-};
-
-// Far more than the channel's delay and the estimate's error on a loaded machine, far less than
-// the jumps of a broken clock.
-constexpr long kSaneUs = 20000;
-// How close the steady answer follows the modem's clock once it has met it after a stall or a
-// step: the channel's fastest delay and the estimate's error on a loaded machine are a few
-// hundred microseconds at most.
-constexpr long kFollowUs = 1000;
-// Behind, a loaded small machine may take the answer further: a host that delays every wake-up of
-// the downlink thread by a few ms for 200 ms shows reports that agree on a later offset, which is
-// followed as a step back by slowing down, until the next report on time steps the answer forward.
-// Two loaded cores running the whole suite have shown such delays of up to 7 ms.
-constexpr long kFollowBehindUs = 10000;
-
-// Threads that ask for the steady time while a busy modem reports, without pause or |pause| apart
-// (which leaves the machine's cores to the library and the modem). Each checks its own answers
-// and those of the others: before each query it reads the largest answer returned so
-// far by any thread (acquire), and after it publishes its own (release), so an answer below the
-// value it read is one that went back across threads.
-class SteadyWatch {
-  public:
-    SteadyWatch(const BusyModem& modem, int threads, std::chrono::microseconds pause = {})
-        : mModem(modem), mPause(pause), mStartNs(monotonicNs()), mSeen(threads) {
-        for (Seen& s : mSeen) mThreads.emplace_back([this, &s] { watch(s); });
-    }
-    ~SteadyWatch() { stop(); }
-
-    void stop() {
-        mDone = true;
-        for (std::thread& t : mThreads) {
-            if (t.joinable()) t.join();
-        }
-    }
-
-    // After stop().
-    const std::vector<Seen>& seen() const { return mSeen; }
-    long queries() const {
-        long n = 0;
-        for (const Seen& s : mSeen) n += s.queries;
-        return n;
-    }
-    // Every thread's slices that start from |fromNs| and end by |untilNs| (local time).
-    Slice over(int64_t fromNs, int64_t untilNs) const {
-        Slice all;
-        for (const Seen& s : mSeen) {
-            for (size_t i = 0; i < s.slices.size(); i++) {
-                const int64_t sliceNs = mStartNs + static_cast<int64_t>(i) * kSliceNs;
-                if (sliceNs >= fromNs && sliceNs + kSliceNs <= untilNs) all.add(s.slices[i]);
-            }
-        }
-        return all;
-    }
-
-  private:
-    void watch(Seen& s) {
-        long previous = 0;
-        while (!mDone.load(std::memory_order_relaxed)) {
-            const long learned = mHandedOver.load(std::memory_order_acquire);
-            const int64_t before = monotonicNs();
-            const long answer = steadyQuery();
-            const int64_t after = monotonicNs();
-            s.queries++;
-            if (answer < previous) {
-                s.backSteps++;
-                s.largestBackUs = std::max(s.largestBackUs, previous - answer);
-            }
-            if (answer < learned) {
-                s.belowHandedOver++;
-                s.largestBelowUs = std::max(s.largestBelowUs, learned - answer);
-            }
-            record(s, before, after, answer);
-            previous = answer;
-            long largest = learned;
-            while (largest < answer &&
-                   !mHandedOver.compare_exchange_weak(largest, answer, std::memory_order_release,
-                                                      std::memory_order_acquire)) {
-            }
-            if (mPause.count() > 0) std::this_thread::sleep_for(mPause);
-        }
-    }
-
-    void record(Seen& s, int64_t before, int64_t after, long answer) const {
-        const size_t index = static_cast<size_t>((before - mStartNs) / kSliceNs);
-        if (index >= s.slices.size()) s.slices.resize(index + 1);
-        Slice& slice = s.slices[index];
-        slice.queries++;
-        const long low = mModem.modemUsAt(before) - kPlaybackDelayUs;
-        const long high = mModem.modemUsAt(after) - kPlaybackDelayUs;
-        slice.aheadUs = std::max(slice.aheadUs, answer - high);
-        slice.behindUs = std::max(slice.behindUs, low - answer);
-        if (after - before <= kNarrowNs) {
-            slice.narrow++;
-            slice.errorSumUs +=
-                    answer - (mModem.modemUsAt(before + (after - before) / 2) - kPlaybackDelayUs);
-        }
-    }
-
-    const BusyModem& mModem;
-    const std::chrono::microseconds mPause;
-    const int64_t mStartNs;
-    std::vector<Seen> mSeen;
-    std::vector<std::thread> mThreads;
-    std::atomic<bool> mDone{false};
-    std::atomic<long> mHandedOver{0};
-};
-
-// No thread's answer went below its own previous one or one handed over by another thread.
-void expectNeverBack(const SteadyWatch& watch, CallSite site = {}) {
-    ::testing::ScopedTrace trace(site.file, site.line, "called from here");
-    for (size_t i = 0; i < watch.seen().size(); i++) {
-        SCOPED_TRACE("thread " + std::to_string(i));
-        const Seen& s = watch.seen()[i];
-        EXPECT_GT(s.queries, 0);
-        EXPECT_EQ(s.backSteps, 0) << "its own answers went back, by up to " << s.largestBackUs
-                                  << " us";
-        EXPECT_EQ(s.belowHandedOver, 0)
-                << "below an answer already handed over, by up to " << s.largestBelowUs << " us";
-    }
-}
-
-// Every answer of |slice| at most |aheadUs| ahead of the truth and |behindUs| behind it.
-void expectWithin(const Slice& slice, long aheadUs, long behindUs, const char* stretch,
-                  CallSite site = {}) {
-    ::testing::ScopedTrace trace(site.file, site.line, "called from here");
-    EXPECT_GT(slice.queries, 0) << stretch;
-    EXPECT_LE(slice.aheadUs, aheadUs) << stretch << ": ahead of the modem's clock";
-    EXPECT_LE(slice.behindUs, behindUs) << stretch << ": behind the modem's clock";
-}
-
-// Every answer of |slice| within |boundUs| of the truth, either way.
-void expectWithin(const Slice& slice, long boundUs, const char* stretch, CallSite site = {}) {
-    expectWithin(slice, boundUs, boundUs, stretch, site);
-}
+// A line holds from its horizon unless the downlink thread extends it.
+constexpr int64_t kHorizonNs = Pelnora::DLClockEstimator::kHorizonNs;
 
 int64_t nsOf(std::chrono::nanoseconds d) {
     return d.count();
@@ -262,26 +100,6 @@ BusyModem::Script steadyRate(milliseconds interval) {
     script.ppmBefore = script.ppmAfter = 50;
     return script;
 }
-
-// Starts a thin session with |script|'s modem and waits for the steady time.
-class LiveSteadyTest : public ModemTest {
-  protected:
-    BusyModem& startBusy(const BusyModem::Script& script) {
-        startSession(ModemOptions::thin());
-        mBusy = std::make_unique<BusyModem>(modem(), script);
-        if (!waitUntil([] { return steadyQuery() != 0; })) {
-            ADD_FAILURE() << "no steady time after reports";
-        }
-        return *mBusy;
-    }
-    void TearDown() override {
-        mBusy.reset();
-        ModemTest::TearDown();
-    }
-
-  private:
-    std::unique_ptr<BusyModem> mBusy;
-};
 
 // --- The downlink thread held up: the reports queue and come late, all at once ---
 
@@ -505,14 +323,13 @@ TEST_P(HeldReplyTest, SteadyQueryAnswersWhileTheReplyIsRetried) {
     EXPECT_FALSE(run.backwards);
     // A call that waited for the lock would take until the reply goes out: past the whole run.
     EXPECT_LT(run.slowestNs, 100 * 1000000) << "a steady call took " << run.slowestNs << " ns";
-    // The answer runs on at the line's rate while the reply waits, unless a report before the
-    // held one came late on a loaded host: a late report is weighed as a possible step back, and
-    // a caller that holds the line then holds from kPendingNs after the arrival until the report
-    // on its way is handled.
+    // The record path holds the lock through the retries, so nothing extends the line meanwhile:
+    // the answer runs on at most to the line's horizon, one horizon after the last line or
+    // extension before the held reply, and then holds, over a run longer than that.
     const long ranUs = run.last - run.first;
-    const long heldUs = Pelnora::kPendingNs / 1000;
-    EXPECT_TRUE(ranUs <= heldUs || ranUs >= run.spanNs / 1000 * 99 / 100 - 1)
-            << "the steady clock neither runs on nor holds while the reply waits: " << ranUs
+    ASSERT_GT(run.spanNs, kHorizonNs);
+    EXPECT_LE(ranUs, kHorizonNs / 1000 * 101 / 100)
+            << "the steady clock ran on past its horizon while the reply waits: " << ranUs
             << " us in " << run.spanNs / 1000 << " us";
 
     modem().comeUp();
@@ -521,6 +338,48 @@ TEST_P(HeldReplyTest, SteadyQueryAnswersWhileTheReplyIsRetried) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, HeldReplyTest, ::testing::ValuesIn(kReplyHolds), CaseName());
+
+// --- No line for longer than a horizon ---
+
+// A line holds from its horizon unless the downlink thread extends it. While no report brings a
+// line, because the modem is quiet or because its channel is down and the thread pauses between
+// attempts, the thread extends the line in good time: the answer runs on at the line's rate, far
+// longer than a horizon, and never goes back.
+enum class Silence { kQuiet, kHungUp };
+
+struct SilenceCase {
+    const char* name;
+    Silence silence;
+};
+
+class NoLineTest : public ModemTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(NoLineTest, SteadyAnswerRunsOn) {
+    startSession(ModemOptions::thin());
+    for (int i = 0; i < 5; i++) {
+        sendDLTime(modem(), monotonicNs() / 1000);
+        expectReport();
+        std::this_thread::sleep_for(5ms);
+    }
+    if (GetParam().silence == Silence::kHungUp) {
+        allowErrors(kDeadChannelLines);
+        modem().hangUp();
+        expectLineMatching(kError, kDeadChannelLines);  // the thread pauses from here
+    }
+    const SteadyRun run = querySteadyFor(milliseconds(15 * kHorizonNs / 1000000));
+    ASSERT_NE(run.first, 0) << "the steady clock was known";
+    EXPECT_FALSE(run.backwards);
+    const long ranUs = run.last - run.first;
+    EXPECT_GE(ranUs, run.spanNs / 1000 * 99 / 100 - 1)
+            << "the steady clock held while no line came: " << ranUs << " us in "
+            << run.spanNs / 1000 << " us";
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, NoLineTest,
+                         ::testing::Values(SilenceCase{"ModemQuiet", Silence::kQuiet},
+                                           SilenceCase{"ChannelDownThreadPauses",
+                                                       Silence::kHungUp}),
+                         CaseName());
 
 // --- Unknown, known, reset, and one object after another ---
 

@@ -113,16 +113,23 @@ bool replyLocked() REQUIRES(g_lockAVsync);
 
 // --- The steady line's publication (SteadyClock.cpp) ---
 
-// The line as the steady query reads it; the downlink thread publishes it under the lock. From a
-// report's arrival until its line is published or given up, the publication also holds the clock
-// reading of that arrival, which the record path takes anyway: a caller that still holds the
-// previous line then answers no more than any new line will (see steadyTimestampUs), however long
-// the reply takes.
+// The line as the steady query reads it. Its writers take gSteadyWriterLock, one at a time: the
+// downlink thread, which publishes each report's line under g_lockAVsync too and extends the
+// current line without it, and an object's life, which resets it under both. g_lockAVsync is
+// always taken first.
 extern SteadyPublication<StdAtomics> gSteadyLine;
+extern android::Mutex gSteadyWriterLock;
 
 void resetSteadyClockLocked() REQUIRES(g_lockAVsync);
 void stopSteadyClock() EXCLUDES(g_lockAVsync);
 void feedSteadyClockLocked(int64_t nominalUs) REQUIRES(g_lockAVsync);
+// How long from |nowNs| until the current line is due for its extension: 0 when it is, INT64_MAX
+// when no line is known.
+nsecs_t steadyExtensionDueInNs(nsecs_t nowNs) EXCLUDES(gSteadyWriterLock);
+// Publishes the current line again with a horizon kHorizonNs from now once it is due: no line came
+// for DLClockEstimator::kExtendNs, and less than that is left to its horizon. While no report
+// brings a line, the answer so runs on.
+void extendSteadyLineIfDue() EXCLUDES(gSteadyWriterLock);
 
 }  // namespace Pelnora
 

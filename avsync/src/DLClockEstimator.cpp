@@ -270,7 +270,7 @@ void DLClockEstimator::restartFrom(const Sample& s, int64_t stepNs, unsigned cau
 DLClockEstimator::Update DLClockEstimator::take(const Sample& s) {
     const int64_t late = lateNs(s);
     // The answer may lag the estimate by a slew in progress: it must not stay a step behind.
-    const int64_t lineBehindNs = s.modemUs * 1000 - steadyModemNs(mLine, s.localNs);
+    const int64_t lineBehindNs = s.modemUs * 1000 - steadyCourseNs(mLine, s.localNs);
     if (late < -mParams.stepNs || lineBehindNs > mParams.stepNs) {
         restartFrom(s, late < -mParams.stepNs ? -late : lineBehindNs, kRestartAhead);
         return Update::kRestarted;

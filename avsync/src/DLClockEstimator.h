@@ -115,6 +115,15 @@ struct DLClockParameters {
     double maxQueuedShare = 0.5;
     // A longer step back restarts: slowing down would take too long to meet it.
     int64_t longestBackNs = 1000 * 1000 * 1000;
+    // How long a line runs before it holds, unless extended: a caller that holds a line while the
+    // downlink thread is held up answers no more than the line at its horizon, and the next line
+    // stands at least that high. So a line that runs slower than the one before starts up to the
+    // difference of the rates times this above it, and a hold after a step back begins no sooner
+    // than the horizon before it: 100 ms put the answer up to 100 ms further ahead of a modem
+    // that stepped back, and slews down drifted above the estimate; 20 ms, a report's spacing,
+    // costs neither, and the downlink thread extends a line itself only where no report came for
+    // half of it.
+    int64_t horizonNs = 20 * 1000 * 1000;
 
     // The slowest a line runs out of back mode: the slowest rate fitted, less a slew.
     constexpr double slowestRate() const { return 1.0 / (1.0 + maxRate) - maxSlew; }
@@ -169,8 +178,12 @@ class DLClockEstimator {
     static constexpr int64_t kBlockNs = Parameters{}.blockNs;
     static constexpr int64_t kLongestBackNs = Parameters{}.longestBackNs;
     static constexpr double kSlowestRate = Parameters{}.slowestRate();
-    // The reader's cover, which every reader applies: no parameter (see SteadyLine.h).
-    static constexpr int64_t kPendingNs = Pelnora::kPendingNs;
+    static constexpr int64_t kHorizonNs = Parameters{}.horizonNs;
+    // The downlink thread extends a line once no line came for this long and less than this is
+    // left to its horizon: it then wakes at most every half horizon while no report comes, and may
+    // be held up that long beyond its wake-up before the line holds. Reports that keep coming
+    // move the horizon on with their lines.
+    static constexpr int64_t kExtendNs = kHorizonNs / 2;
     static constexpr int kSlots = 32;  // the window's slots of modem time
     static constexpr int kCoverPasses = 4;
 
@@ -186,6 +199,9 @@ class DLClockEstimator {
     Update addSample(int64_t modemUs, int64_t localNs);
 
     const SteadyLine& line() const { return mLine; }
+    // The line was published again with its horizon moved to |horizonNs| (when later): the next
+    // line stands above it that far.
+    void extendLine(int64_t horizonNs);
     Status status() const;
     // After a restart or a step followed: how far the modem's time moved from the estimate, ns
     // (+: forward); else 0.
@@ -229,9 +245,8 @@ class DLClockEstimator {
     void restartFrom(const Sample& s, int64_t stepNs, unsigned cause);
     void fit();
     void makeLine(int64_t startNs, bool restart);
-    SteadyLine planLine(int64_t startNs, int64_t fromNs, double rate) const;
+    SteadyLine planLine(int64_t startNs, int64_t fromNs, double rate, int64_t horizonNs) const;
     bool provenBehind(int64_t fromNs) const;
-    double floorRate() const;
     static int64_t behind(const SteadyLine& previous, const SteadyLine& line);
 
     const Parameters mParams;

@@ -3,6 +3,7 @@
 // handled under the lock with its reply.
 
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -24,6 +25,9 @@ constexpr size_t kReceiveSize = 4096;
 // reply waited for a retry): its send time no longer tells when the report came. A shorter hold
 // only makes a slow sample, which the envelope leaves above it.
 constexpr nsecs_t kTimelyReplyNs = DLClockEstimator::kStepNs / 2;
+
+constexpr int kLockSpins = 100;
+constexpr useconds_t kLockSliceUs = 1000;
 
 // Counts an event of the record path that happens outside the lock.
 void countEvent(uint64_t RecordCounters::*counter) EXCLUDES(g_lockAVsync) {
@@ -68,23 +72,35 @@ bool handleRecordLocked(const unsigned char* buf, bool afterPause) REQUIRES(g_lo
             gCounters.dlTimeReports++;
             const nsecs_t arrivalNs = systemTime(SYSTEM_TIME_MONOTONIC);
             VTAVSync::mAV.localTimeNs = arrivalNs;
-            // Before the reply's send time, the new line's start, is read (see arrive()).
-            gSteadyLine.arrive(arrivalNs);
             ALOGW("av_msg->integer=%x, av_msg->fraction=%x", msg.integer, msg.fraction);
             VTAVSync::mAV.dlTimeUs = decodeDLTimeUs(msg.integer, msg.fraction);
             const bool replied = replyLocked();  // its send time replaces the reference stored
             gCounters.lastReportNs = VTAVSync::mAV.localTimeNs;
             if (replied && !afterPause && !gSteadyStopped && VTAVSync::mAV.dlTimeUs != 0 &&
                 VTAVSync::mAV.localTimeNs - arrivalNs < kTimelyReplyNs) {
-                feedSteadyClockLocked(nominalDLTimeUs(msg.integer, msg.fraction));  // settles it
-            } else {
-                gSteadyLine.settle();  // no line comes of this report
+                feedSteadyClockLocked(nominalDLTimeUs(msg.integer, msg.fraction));
             }
+            // Else no line comes of this report: the current one is extended while it lasts.
             return replied;
         }
         default:
             gCounters.otherRecords++;
             return true;
+    }
+}
+
+// Takes the lock for a record. While another thread holds it, the current line is extended
+// between tries, so that the steady answer runs on however long the lock is held: a query holds it
+// for a moment, which a short spin outlasts; a held-up host for longer, which slices of a
+// millisecond follow, each a record handled at most that much later once the lock is free.
+void lockForRecord() ACQUIRE(g_lockAVsync) NO_THREAD_SAFETY_ANALYSIS {
+    for (int spin = 0; spin < kLockSpins; spin++) {
+        if (g_lockAVsync.tryLock() == android::NO_ERROR) return;
+        sched_yield();
+    }
+    while (g_lockAVsync.tryLock() != android::NO_ERROR) {
+        extendSteadyLineIfDue();
+        usleep(kLockSliceUs);
     }
 }
 
@@ -97,9 +113,11 @@ int completeHeldRecord(HeldRecord& held, const unsigned char* buf, int len, bool
     held.len += taken;
     if (held.len < sizeof(AVSyncMsg)) return taken;
     held.len = 0;
-    android::Mutex::Autolock lock(g_lockAVsync);
+    lockForRecord();
     gCounters.recordsAcrossReads++;
-    return handleRecordLocked(held.bytes, afterPause) ? taken : -1;
+    const bool handled = handleRecordLocked(held.bytes, afterPause);
+    g_lockAVsync.unlock();
+    return handled ? taken : -1;
 }
 
 // Handles every record of one read, each under the lock, in order: first the one whose head an
@@ -138,8 +156,10 @@ bool serveRead(int fd, unsigned char* buf, HeldRecord& held, bool afterPause)
         if (offset < 0) return false;
     }
     for (; offset + kSize <= len; offset += kSize) {
-        android::Mutex::Autolock lock(g_lockAVsync);
-        if (!handleRecordLocked(buf + offset, afterPause)) return false;
+        lockForRecord();
+        const bool handled = handleRecordLocked(buf + offset, afterPause);
+        g_lockAVsync.unlock();
+        if (!handled) return false;
     }
     if (offset < len) {
         held.len = len - offset;
@@ -162,10 +182,31 @@ void raisePriority() {
     gDownlinkNiceErrno = err;
 }
 
+// The poll's timeout: kPollTimeoutMs while no line is known, else until the current line is due
+// for its extension, which this extends first when it already is.
+int pollTimeoutMs() {
+    extendSteadyLineIfDue();
+    const nsecs_t leftNs = steadyExtensionDueInNs(systemTime(SYSTEM_TIME_MONOTONIC));
+    if (leftNs >= nsecs_t{kPollTimeoutMs} * 1000000) return kPollTimeoutMs;
+    return leftNs <= 0 ? 0 : static_cast<int>(leftNs / 1000000) + 1;
+}
+
+// The pause after a pass that found the channel down, in slices that keep the current line
+// extended: the answer runs on while the channel comes back.
+void pauseExtending() {
+    const nsecs_t endNs = systemTime(SYSTEM_TIME_MONOTONIC) + 1000000000;
+    for (nsecs_t nowNs = systemTime(SYSTEM_TIME_MONOTONIC); nowNs < endNs;
+         nowNs = systemTime(SYSTEM_TIME_MONOTONIC)) {
+        extendSteadyLineIfDue();
+        const nsecs_t sliceNs = std::min(endNs - nowNs, DLClockEstimator::kExtendNs / 2);
+        usleep(static_cast<useconds_t>(sliceNs / 1000));
+    }
+}
+
 // One poll and the service of the slots it reported. Returns false when the channel is down: a
 // hung-up or failed channel reports itself at once on every poll.
 bool pollPass(unsigned char* buf, HeldRecord& held, bool afterPause) EXCLUDES(g_lockAVsync) {
-    int ready = poll(g_poll_fds, g_poll_cnt, kPollTimeoutMs);
+    int ready = poll(g_poll_fds, g_poll_cnt, pollTimeoutMs());
     if (ready < 0) {
         int err = errno;
         ALOGE("poll result fail %d", ready);
@@ -205,7 +246,7 @@ void* VTAVSync::downlinkThread(void*) {
         paused = !up && g_bAVSyncDownlinkThreadRunning;
         if (paused) {
             countEvent(&RecordCounters::deadPasses);
-            pauseOneSecond();
+            pauseExtending();
         }
     } while (g_bAVSyncDownlinkThreadRunning);
     dropHeldRecord(held);  // the channel is closed next

@@ -15,8 +15,19 @@ SteadyPublication<StdAtomics> gSteadyLine;
 
 namespace {
 
-// The one writer of the line, under the lock: the downlink thread, or an object's life.
-void publishLine(const SteadyLine& line) REQUIRES(g_lockAVsync) {
+// When the current line is due for its extension; INT64_MAX when none is known.
+nsecs_t extensionDueNs(const SteadyLine& line) REQUIRES(gSteadyWriterLock) {
+    if (!line.known) return INT64_MAX;
+    return steadyExtensionDueNs(line, DLClockEstimator::kExtendNs);
+}
+
+}  // namespace
+
+namespace {
+
+// A line from the estimator, under both locks: the downlink thread's, or an object's life.
+void publishLine(const SteadyLine& line) REQUIRES(g_lockAVsync) EXCLUDES(gSteadyWriterLock) {
+    android::Mutex::Autolock writer(gSteadyWriterLock);
     gSteadyLine.publish(line);
 }
 
@@ -54,17 +65,37 @@ void countSteadyEventsLocked() REQUIRES(g_lockAVsync) {
 }  // namespace
 
 // Feeds a report whose reply was written to the steady clock, with its modem time |nominalUs| read
-// in the fraction's nominal unit, and publishes the new line, which settles the report's arrival.
+// in the fraction's nominal unit, and publishes the new line. The line as published may have been
+// extended meanwhile, and the new one covers it that far: the writer lock is held from the
+// published horizon's reading to the new line's publication.
 void feedSteadyClockLocked(int64_t nominalUs) REQUIRES(g_lockAVsync) {
+    android::Mutex::Autolock writer(gSteadyWriterLock);
+    gEstimator.extendLine(gSteadyLine.current().horizonNs);
     const DLClockEstimator::Update update =
             gEstimator.addSample(nominalUs, VTAVSync::mAV.localTimeNs);
+    gSteadyLine.publish(gEstimator.line());
     countSteadyEventsLocked();
     if (update == DLClockEstimator::Update::kRestarted) {
         ALOGW("[AVSYNC] steady clock restarted: modem time moved by %" PRId64
               " us from the estimate",
               gEstimator.lastStepNs() / 1000);
     }
-    publishLine(gEstimator.line());
+}
+
+nsecs_t steadyExtensionDueInNs(nsecs_t nowNs) EXCLUDES(gSteadyWriterLock) {
+    android::Mutex::Autolock writer(gSteadyWriterLock);
+    const nsecs_t dueNs = extensionDueNs(gSteadyLine.current());
+    return dueNs == INT64_MAX ? INT64_MAX : std::max<nsecs_t>(dueNs - nowNs, 0);
+}
+
+// The clock is read under the writer lock, so the line extended is the one published then: a
+// reset or a stop that replaced it leaves nothing known to extend.
+void extendSteadyLineIfDue() EXCLUDES(gSteadyWriterLock) {
+    android::Mutex::Autolock writer(gSteadyWriterLock);
+    const nsecs_t nowNs = systemTime(SYSTEM_TIME_MONOTONIC);
+    if (nowNs >= extensionDueNs(gSteadyLine.current())) {
+        gSteadyLine.extend(nowNs + DLClockEstimator::kHorizonNs);
+    }
 }
 
 void VTAVSync::resetParam() {

@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 /*
  * The steady line as the steady query reads it: two slots and a count of publications.
- * The downlink thread, the one writer, fills the slot that no reader of the current count uses and
- * then advances the count; a reader copies the current slot, reads the clock and checks that the
- * count has not moved, or else copies again. A reader so never waits for the writer: it repeats
- * its few loads only when a whole new line was published meanwhile, at most once per report.
+ * The writer, one at a time, fills the slot that no reader of the current count uses and then
+ * advances the count; a reader copies the current slot, reads the clock and checks that the count
+ * has not moved, or else copies again. A reader so never waits for the writer and never writes:
+ * it repeats its few loads only when a whole new line was published meanwhile.
  * Every word is an atomic, so a copy that a publication overtakes is a stale value, not a race.
  *
- * Beside the line, the arrival of the report whose line is on its way (0: none is): a reader that
- * holds the current line while a new one is coming answers no more than the new line will (see
- * steadyModemNs with pendingSinceNs), and it must see the arrival whenever its clock reading shows
- * that the writer went on from it.
+ * Each line carries its horizon, from which it holds, and each line published stands at or above
+ * the one before, held at its horizon, from its own start on. So whatever line a caller copies,
+ * and however long the writer is held up between its clock readings and its stores, no answer is
+ * below one returned before it (tests/publication_model_test.cpp checks the orders C++ allows).
  *
  * The protocol is written over its atomics: the library instantiates it with std::atomic, and a
  * model checker with its own atomics, which explore the orders that C++ allows.
@@ -52,7 +52,7 @@ struct SteadySlotWords {
     Atomic<double> slewRate{1.0};
     Atomic<int64_t> endModemNs{0};
     Atomic<double> rate{1.0};
-    Atomic<double> floorRate{0.0};
+    Atomic<int64_t> horizonNs{INT64_MAX};
 
     void store(const SteadyLine& line, MemoryOrder order) {
         known.store(line.known, order);
@@ -62,82 +62,72 @@ struct SteadySlotWords {
         slewRate.store(line.slewRate, order);
         endModemNs.store(line.endModemNs, order);
         rate.store(line.rate, order);
-        floorRate.store(line.floorRate, order);
+        horizonNs.store(line.horizonNs, order);
     }
 
     SteadyLine load(MemoryOrder order) const {
         return SteadyLine{known.load(order),  startNs.load(order),  startModemNs.load(order),
                           slewNs.load(order), slewRate.load(order), endModemNs.load(order),
-                          rate.load(order),   floorRate.load(order)};
+                          rate.load(order),   horizonNs.load(order)};
     }
 };
 
 // The slots' words are stored with release and loaded with acquire: a reader that loads any word
 // of a new line also sees the count that retired the slot before, and loads the count again after.
-// On the devices' processors these are plain stores and loads, or nearly.
+// On the devices' processors these are plain stores and loads, or nearly. Each slot and the count
+// have cache lines of their own: the writer's other data never shares a line with them, and a
+// publication invalidates only the lines it writes.
 template <typename Atomics>
 class SteadyPublication {
   public:
-    // The writer's, one thread at a time, as publish() and settle(): a report arrived at
-    // |arrivalNs| (a clock reading, never 0), before the time that its line starts from is read.
-    // The line's publication settles it; settle() does for a report that brings no line.
-    void arrive(int64_t arrivalNs) {
-        // Release: pairs with read()'s acquire load of the arrival, so that a reader that sees it
-        // also sees the count of the line published before, and so never applies it to an older
-        // line than that.
-        mPendingSinceNs.store(arrivalNs, Atomics::kRelease);
-    }
-
-    // The writer's: one thread at a time. Settles the arrival: this line is the one on its way.
+    // The writer's, one at a time (the caller's lock): |line| replaces the current one. It must
+    // stand at or above the current line, held at its horizon, from its start on.
     void publish(const SteadyLine& line) {
         // The writer's own count: nothing to pair with.
         const uint32_t count = mPublications.load(Atomics::kRelaxed);
         // Release: pairs with the copy's acquire loads in read(), so that a reader that loads a
         // word of this line also sees the count stored by the publication before, which retired
         // the slot.
-        mSlots[(count + 1) & 1].store(line, Atomics::kRelease);
+        mSlots[(count + 1) & 1].words.store(line, Atomics::kRelease);
         // Release: pairs with read()'s first acquire load of the count, which so sees this line's
         // words, and with its second, which so sees that the line was overtaken.
         mPublications.store(count + 1, Atomics::kRelease);
-        // Release, after the count: pairs with read()'s acquire load of the arrival, so that a
-        // reader that no longer sees the arrival sees this line's count, and copies again.
-        mPendingSinceNs.store(0, Atomics::kRelease);
     }
 
-    // The writer's, for an arrived report that brings no line (its reply dropped or late, or the
-    // clock stopped): none is on its way.
-    void settle() {
-        // Release: pairs with read()'s acquire load of the arrival, as publish()'s clear does, so
-        // that a reader that sees this clear also sees every line published before it.
-        mPendingSinceNs.store(0, Atomics::kRelease);
+    // The writer's, one at a time: the current line as published, or the default (unknown) line.
+    SteadyLine current() const {
+        // The writer's own words: nothing to pair with.
+        const uint32_t count = mPublications.load(Atomics::kRelaxed);
+        return mSlots[count & 1].words.load(Atomics::kRelaxed);
     }
 
-    // The reader's: copies the current line, calls |inWindow| with the copy (the clock reading,
-    // and any load that must be of the same moment), loads the arrival, and returns the copy once
-    // no line was published meanwhile, or else copies again; the arrival of that copy's window
-    // goes to |pendingSinceNs|, if given. |inWindow| may be called more than once.
+    // The writer's, one at a time: publishes the current line again with its horizon moved to
+    // |horizonNs|, when that is later and a line is known. The same line held later stands at or
+    // above itself everywhere. Returns whether it published.
+    bool extend(int64_t horizonNs) {
+        SteadyLine line = current();
+        if (!line.known || horizonNs <= line.horizonNs) return false;
+        line.horizonNs = horizonNs;
+        publish(line);
+        return true;
+    }
+
+    // The reader's: copies the current line, calls |inWindow| with the copy (the clock reading),
+    // and returns the copy once no line was published meanwhile, or else copies again. |inWindow|
+    // may be called more than once.
     template <typename InWindow>
-    SteadyLine read(InWindow&& inWindow, int64_t* pendingSinceNs = nullptr) const {
+    SteadyLine read(InWindow&& inWindow) const {
         for (;;) {
             // Acquire: pairs with publish()'s release store of the count: the slot's words of
             // this count are seen.
             const uint32_t count = mPublications.load(Atomics::kAcquire);
             // Acquire: pairs with publish()'s release stores of the words: a word of a later line
             // brings the count that retired this slot into view of the check below.
-            const SteadyLine line = mSlots[count & 1].load(Atomics::kAcquire);
+            const SteadyLine line = mSlots[count & 1].words.load(Atomics::kAcquire);
             inWindow(line);
-            // Acquire, after the clock reading: pairs with the release stores of arrive(), of
-            // publish() and of settle(). A clock reading that shows the writer went on from an
-            // arrival brings the arrival into view, so this load sees it, or a clear that follows
-            // it, and with that clear the count of any line published meanwhile, which the check
-            // below then sees.
-            const int64_t arrivalNs = mPendingSinceNs.load(Atomics::kAcquire);
-            // Acquire, as the first load: pairs with publish()'s release store of the count. What
-            // it must see comes through the loads before it: a word of a later line, or a clock
-            // reading after a publication, or a cleared arrival, brings that publication's count
-            // into view here.
+            // Acquire, as the first load: pairs with publish()'s release store of the count; the
+            // acquire loads before it keep it after the copy.
             if (mPublications.load(Atomics::kAcquire) != count) continue;  // overtaken
-            if (pendingSinceNs != nullptr) *pendingSinceNs = arrivalNs;
             return line;
         }
     }
@@ -147,13 +137,22 @@ class SteadyPublication {
     bool known() const {
         // Acquire: pairs with publish()'s release store of the count.
         const uint32_t count = mPublications.load(Atomics::kAcquire);
-        return mSlots[count & 1].known.load(Atomics::kRelaxed);
+        return mSlots[count & 1].words.known.load(Atomics::kRelaxed);
     }
 
   private:
-    SteadySlotWords<Atomics> mSlots[2];
-    typename Atomics::template Atomic<uint32_t> mPublications{0};
-    typename Atomics::template Atomic<int64_t> mPendingSinceNs{0};
+    struct alignas(64) Slot {
+        SteadySlotWords<Atomics> words;
+    };
+    struct alignas(64) Count {
+        typename Atomics::template Atomic<uint32_t> word{0};
+        uint32_t load(typename Atomics::MemoryOrder order) const { return word.load(order); }
+        void store(uint32_t value, typename Atomics::MemoryOrder order) {
+            word.store(value, order);
+        }
+    };
+    Slot mSlots[2];
+    Count mPublications;
 };
 
 }  // namespace Pelnora

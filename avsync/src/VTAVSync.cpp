@@ -23,6 +23,7 @@ int g_poll_cnt;
 pthread_t g_pthreadDownlink;
 std::atomic<bool> g_bAVSyncDownlinkThreadRunning;
 android::Mutex g_lockAVsync;
+android::Mutex gSteadyWriterLock;
 
 AVSyncParam VTAVSync::mAV;
 
@@ -37,10 +38,11 @@ std::atomic<pid_t> gDownlinkProcess{0};
 
 namespace {
 
-// A process that exits while the downlink thread still runs destroys the lock under the thread's
-// feet, and a destroyed mutex must not be locked again. This guard is constructed after the lock,
+// A process that exits while the downlink thread still runs destroys the locks under the thread's
+// feet, and a destroyed mutex must not be locked again. This guard is constructed after the locks,
 // so at exit it is destroyed first: with a thread running it requests the stop, so that a reply
-// being retried lets go of the lock within about a second, and then takes the lock for good. The
+// being retried lets go of the lock within about a second, and then takes both locks for good
+// (the line's writer lock too, which the thread takes without the other to extend the line). The
 // lock's own destructor finds it held and leaves it intact, and the thread and any query wait on
 // it until the process is gone. With no thread running the lock is destroyed as usual. A forked
 // child only clears its copy of the flag: it has no thread to stop, and taking its copy of the
@@ -52,7 +54,10 @@ struct ExitGuard {
             g_bAVSyncDownlinkThreadRunning = false;
             return;
         }
-        if (g_bAVSyncDownlinkThreadRunning.exchange(false)) g_lockAVsync.lock();
+        if (g_bAVSyncDownlinkThreadRunning.exchange(false)) {
+            g_lockAVsync.lock();
+            gSteadyWriterLock.lock();
+        }
     }
 } gExitGuard;
 
@@ -129,17 +134,12 @@ void VTAVSync::getDLAudioTimeStamp(long* timestamp) {
 
 void VTAVSync::getSteadyDLAudioTimeStamp(long* timestamp) {
     nsecs_t now = 0;
-    int64_t pendingSinceNs = 0;
-    // The clock is read after the line was taken and before the arrival is loaded and the count
-    // is checked again, so a caller whose clock reading follows a publication answers from the
-    // new line, which continues the old one from the reply's send time on; one that reads it
-    // while a report is on its way answers no more than the coming line will.
-    const SteadyLine line = gSteadyLine.read(
-            [&now](const SteadyLine& copy) {
-                now = copy.known ? systemTime(SYSTEM_TIME_MONOTONIC) : 0;
-            },
-            &pendingSinceNs);
-    *timestamp = steadyTimestampUs(line, now, kPlaybackDelayUs, pendingSinceNs);
+    // The clock is read after the line was taken and before the count is checked again. Whatever
+    // line a caller holds, every later one stands at or above it, held at its horizon.
+    const SteadyLine line = gSteadyLine.read([&now](const SteadyLine& copy) {
+        now = copy.known ? systemTime(SYSTEM_TIME_MONOTONIC) : 0;
+    });
+    *timestamp = steadyTimestampUs(line, now, kPlaybackDelayUs);
 }
 
 }  // namespace Pelnora

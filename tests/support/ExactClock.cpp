@@ -3,13 +3,21 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace avsync_test {
 
 std::atomic<nsecs_t> gClockNs{0};
-std::atomic<int> gClockReads{0};
+thread_local int gClockReads = 0;
 
 namespace {
+
+// What the threads other than the one that moves the clock read: the downlink thread's reads.
+thread_local bool tMover = false;
+std::atomic<int> gOthersReads{0};
+std::atomic<nsecs_t> gOthersLastNs{0};
+// A move this far past their last read may pass the line's horizon, 50 ms at least past it.
+constexpr nsecs_t kUnseenNs = 40 * 1000 * 1000;
 
 thread_local bool tHoldNext = false;
 std::mutex gHoldLock;
@@ -48,10 +56,27 @@ void releaseHeldRead() {
     gHoldChanged.notify_all();
 }
 
+void moveClockAndAwaitTheThread(nsecs_t clockNs) {
+    tMover = true;
+    const int seen = gOthersReads.load();
+    const bool far = clockNs - gOthersLastNs.load() > kUnseenNs;
+    gClockNs = clockNs;
+    if (!far) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (gOthersReads.load() < seen + 3 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace avsync_test
 
 extern "C" nsecs_t systemTime(int /*clock*/) {
     avsync_test::waitIfHeld();
     avsync_test::gClockReads++;
-    return avsync_test::gClockNs.load();
+    const nsecs_t now = avsync_test::gClockNs.load();
+    if (!avsync_test::tMover) {
+        avsync_test::gOthersLastNs = now;
+        avsync_test::gOthersReads++;
+    }
+    return now;
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // An exact clock for the library: a test binary that links ExactClock.cpp defines systemTime,
 // which the dynamic linker then binds for the library's calls ahead of libutils' own. The clock
-// reads gClockNs and counts its reads in gClockReads. A thread's read may be held, as a thread
-// that the scheduler stops inside its clock read: it reads gClockNs once it is let go.
+// reads gClockNs and counts the calling thread's reads in gClockReads (the downlink thread reads
+// it on its own too, to extend the steady line). A thread's read may be held, as a thread that
+// the scheduler stops inside its clock read: it reads gClockNs once it is let go.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,13 @@
 namespace avsync_test {
 
 extern std::atomic<nsecs_t> gClockNs;
-extern std::atomic<int> gClockReads;
+extern thread_local int gClockReads;
+
+// Sets the clock to |clockNs|. When that is further past the other threads' (the downlink thread's)
+// last read than the steady line surely runs, waits until they have read it thrice, as the
+// downlink thread does when it next wakes to extend the line; at most a second. A jump of the
+// clock that the thread never saw would find the line held at its horizon.
+void moveClockAndAwaitTheThread(nsecs_t clockNs);
 
 // The calling thread's next clock read waits until releaseHeldRead(), and then reads the clock.
 void holdNextRead();

@@ -14,7 +14,8 @@ namespace avsync_test {
 
 inline Pelnora::SteadyLine numberedLine(int64_t n) {
     const double d = static_cast<double>(n);
-    return Pelnora::SteadyLine{n != 0, 2 * n, n, n, 1.0 + d, n, 1.0 + d, d};
+    return Pelnora::SteadyLine{n != 0,  2 * n, n,       n,
+                               1.0 + d, n,     1.0 + d, n == 0 ? INT64_MAX : 3 * n};
 }
 
 // The number that every word of |line| tells, or -1 when they do not agree.
@@ -23,7 +24,7 @@ inline int64_t lineNumber(const Pelnora::SteadyLine& line) {
     const double d = static_cast<double>(n);
     const bool agree = line.known == (n != 0) && line.startNs == 2 * n && line.slewNs == n &&
                        line.slewRate == 1.0 + d && line.endModemNs == n && line.rate == 1.0 + d &&
-                       line.floorRate == d;
+                       line.horizonNs == (n == 0 ? INT64_MAX : 3 * n);
     return agree ? n : -1;
 }
 

@@ -323,14 +323,13 @@ TEST_P(HeldReplyTest, SteadyQueryAnswersWhileTheReplyIsRetried) {
     EXPECT_FALSE(run.backwards);
     // A call that waited for the lock would take until the reply goes out: past the whole run.
     EXPECT_LT(run.slowestNs, 100 * 1000000) << "a steady call took " << run.slowestNs << " ns";
-    // The record path holds the lock through the retries, so nothing extends the line meanwhile:
-    // the answer runs on at most to the line's horizon, one horizon after the last line or
-    // extension before the held reply, and then holds, over a run longer than that.
+    // The record path extends the line between the reply's attempts, as while no report comes:
+    // the answer runs on at the line's rate, far longer than a horizon.
     const long ranUs = run.last - run.first;
-    ASSERT_GT(run.spanNs, kHorizonNs);
-    EXPECT_LE(ranUs, kHorizonNs / 1000 * 101 / 100)
-            << "the steady clock ran on past its horizon while the reply waits: " << ranUs
-            << " us in " << run.spanNs / 1000 << " us";
+    ASSERT_GT(run.spanNs, 10 * kHorizonNs);
+    EXPECT_GE(ranUs, run.spanNs / 1000 * 99 / 100 - 1)
+            << "the steady clock held while the reply waits: " << ranUs << " us in "
+            << run.spanNs / 1000 << " us";
 
     modem().comeUp();
     EXPECT_EQ(latest.wait_for(kPrompt), std::future_status::ready)

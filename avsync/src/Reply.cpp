@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "AVSyncInternal.h"
 
 namespace Pelnora {
@@ -91,6 +93,16 @@ class NonBlockingWrites {
     int mFlags;
 };
 
+// A slice of the wait, at most |leftMs|: no longer than until the steady line is due for its
+// extension, which it extends first when it already is. The reply's report brings its line only
+// once it is out, so the answer runs on at the current line's rate meanwhile.
+int waitSliceMs(int64_t leftMs) {
+    extendSteadyLineIfDue();
+    const nsecs_t dueNs = steadyExtensionDueInNs(systemTime(SYSTEM_TIME_MONOTONIC));
+    const int64_t dueMs = dueNs == INT64_MAX ? leftMs : dueNs / 1000000 + 1;
+    return static_cast<int>(std::min(leftMs, dueMs));
+}
+
 // The wait between two attempts of a reply, at most a second: for the channel to take data again
 // when it was full (|events| POLLOUT), else a plain pause. Returns the events of a channel that
 // is down; a signal does not end the wait, a stop request does.
@@ -98,9 +110,9 @@ short waitBetweenAttempts(int fd, short events) {
     const int64_t end = monotonicMs() + kReplyWaitMs;
     for (int64_t left = kReplyWaitMs; left > 0; left = end - monotonicMs()) {
         struct pollfd slot = {fd, events, 0};
-        const int ready = poll(&slot, 1, static_cast<int>(left));
+        const int ready = poll(&slot, 1, waitSliceMs(left));
         if (ready > 0) return slot.revents & kChannelDown;  // writable, or down
-        if (ready == 0) return 0;                           // the time is up
+        if (ready == 0) continue;                           // a slice is up; the loop tells the rest
         if (errno != EINTR) {
             usleep(static_cast<useconds_t>(left) * 1000);  // a failing poll still pauses
             return 0;

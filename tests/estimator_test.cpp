@@ -112,7 +112,16 @@ struct Series {
     int64_t holdAtNs = kNever;
     int64_t holdForNs = 0;
     int64_t drainNs = 5 * kUs;
+    // Single wild records: the report sent at |atNs| carries the modem's time moved by |byNs|, or
+    // with its fraction all ones (kFractionAllOnes).
+    struct Wild {
+        int64_t atNs;
+        int64_t byNs;
+    };
+    std::vector<Wild> wild;
 };
+
+constexpr int64_t kFractionAllOnes = INT64_MIN;
 
 struct Query {
     int64_t localNs;
@@ -160,7 +169,7 @@ class Player {
             }
             queryUntil(localNs);
             mPlayed.sentNs.push_back(sentNs);
-            addSample(floorDiv(s.clock.at(sentNs), kUs), localNs);
+            addSample(wildOr(rel, floorDiv(s.clock.at(sentNs), kUs)), localNs);
         }
         queryUntil(end);
         mPlayed.status = mEstimator.status();
@@ -178,6 +187,17 @@ class Player {
         if (mTakenNs != 0) localNs = std::max(localNs, mTakenNs + mSeries.drainNs);
         mTakenNs = localNs;
         return localNs;
+    }
+
+    // The modem's time a report carries: its clock's, or a wild record's.
+    int64_t wildOr(int64_t sentRelNs, int64_t modemUs) const {
+        for (const Series::Wild& w : mSeries.wild) {
+            if (w.atNs != sentRelNs) continue;
+            return w.byNs == kFractionAllOnes
+                           ? Pelnora::nominalDLTimeUs(uint32_t(modemUs / 1000000), 0xffffffffu)
+                           : modemUs + w.byNs / kUs;
+        }
+        return modemUs;
     }
 
     void fault(int64_t localNs, const std::string& what) {
@@ -488,7 +508,8 @@ TEST_P(ModemClockStep, RestartsBeyond100msAndSlewsWithin) {
         size_t restart = first;
         while (restart < p.updates.size() && p.updates[restart] != Update::kRestarted) restart++;
         ASSERT_LT(restart, p.updates.size());
-        EXPECT_LE(p.sentNs[restart] - p.sentNs[first], c.stepNs > 0 ? 0 : 300 * kMs);
+        // Either way two blocks of 100 ms of reports that agree are the evidence.
+        EXPECT_LE(p.sentNs[restart] - p.sentNs[first], 300 * kMs);
         EXPECT_EQ(count(p, Update::kRestarted), 1);
     } else {
         EXPECT_EQ(count(p, Update::kRestarted), 0);
@@ -528,6 +549,59 @@ TEST(EstimatorTest, AnswerStaysWithin100msOfTheReportsAcrossSteps) {
         EXPECT_LE(worst, DLClockEstimator::kStepNs + kSettledNs);
     }
 }
+
+// Wild records among good reports every millisecond: a fraction of all ones (up to a second
+// ahead), a second field 1000 s ahead, a record 900 ms ahead and one 400 ms ahead 250 ms later, ten
+// in a row 1000 s ahead. A record alone, or a few that disagree or come within one block, are no
+// evidence: nothing restarts, no step is concluded, and the answer never leaves the envelope.
+struct WildCase {
+    const char* name;
+    std::vector<Series::Wild> wild;
+};
+
+void PrintTo(const WildCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<Series::Wild> bothKinds() {
+    std::vector<Series::Wild> wild;
+    for (int i = 0; i < 25; i++) {
+        wild.push_back({3 * kS + i * 700 * kMs, i % 2 == 0 ? kFractionAllOnes : 1000 * kS});
+    }
+    return wild;
+}
+
+std::vector<Series::Wild> tenInARow() {
+    std::vector<Series::Wild> wild;
+    for (int i = 0; i < 10; i++) wild.push_back({6 * kS + i * kMs, 1000 * kS});
+    return wild;
+}
+
+class WildRecords : public ::testing::TestWithParam<WildCase> {};
+
+TEST_P(WildRecords, AreNoEvidence) {
+    const WildCase& c = GetParam();
+    Series s = withClock(200);
+    s.intervalNs = 1 * kMs;
+    s.lengthNs = 22 * kS;
+    s.wild = c.wild;
+    const Played p = Player(s).play();
+    EXPECT_EQ(p.faults, std::vector<std::string>{});
+    EXPECT_EQ(count(p, Update::kRestarted), 0);
+    EXPECT_EQ(countEvents(p, DLClockEstimator::kRestartAhead | DLClockEstimator::kRestartBehind |
+                                     DLClockEstimator::kStepForward | DLClockEstimator::kStepBack),
+              0);
+    EXPECT_LE(worstError(s, p, {1 * kS, s.lengthNs, 0}), 1 * kMs);
+    EXPECT_LE(worstError(s, p, {5 * kS, s.lengthNs, 0}), kSettledNs);
+    EXPECT_NEAR(p.status.ratePpm, double(s.clock.ppm), kRatePpm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimator, WildRecords,
+                         ::testing::Values(WildCase{"FractionsAndSeconds", bothKinds()},
+                                           WildCase{"Ahead900msThen400ms",
+                                                    {{5 * kS, 900 * kMs}, {5250 * kMs, 400 * kMs}}},
+                                           WildCase{"TenInARow", tenInARow()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The first report's line answers exactly what the latest query answers for the same pair and
 // clock: m - 60 ms + (now - L) / 1000, down to the microsecond, far from the pair as well.
@@ -943,14 +1017,16 @@ struct Feed {
     int64_t lastLocalNs = 0;
 };
 
-// A sample more than stepNs ahead of the estimate restarts, even where the line stands above the
-// sample: just after a step back of 500 ms is concluded, the line is still holding 500 ms above
-// the estimate, so only the estimate can decide.
+// Reports more than stepNs ahead of the estimate restart it, even where the line stands above
+// them: just after a step back of 500 ms is concluded, the line is still holding 500 ms above the
+// estimate, so only the estimate can decide. The window starts afresh from the report that
+// concludes it, and the line, above it, meets the estimate in back mode: the answer never goes
+// back. Reports ahead by less than a step start the window afresh as a step forward.
 struct AheadCase {
     const char* name;
     Parameters params;
     int64_t aheadNs;  // of the estimate
-    bool restarts;
+    unsigned event;
 };
 
 void PrintTo(const AheadCase& c, std::ostream* os) {
@@ -959,36 +1035,42 @@ void PrintTo(const AheadCase& c, std::ostream* os) {
 
 class RestartAheadOfTheEstimate : public ::testing::TestWithParam<AheadCase> {};
 
-TEST_P(RestartAheadOfTheEstimate, DecidesAlone) {
+TEST_P(RestartAheadOfTheEstimate, DecidesAloneAndNeverStepsBack) {
     const AheadCase& c = GetParam();
     Feed f(c.params);
     f.sendFor(5 * kS);
     f.steppedNs = -500 * kMs;
     ASSERT_TRUE(f.sendUntilStepBack());
     f.steppedNs += c.aheadNs;
-    const int64_t localNs = f.sentNs + kDelayNs;
-    ASSERT_GT(steadyModemNs(f.estimator.line(), localNs), f.modemUsAt(f.sentNs) * kUs)
+    ASSERT_GT(steadyModemNs(f.estimator.line(), f.sentNs + kDelayNs), f.modemUsAt(f.sentNs) * kUs)
             << "the line stands above the sample: its rule cannot restart";
-    const Update update = f.send();
-    EXPECT_EQ(update, c.restarts ? Update::kRestarted : Update::kTracked);
-    if (c.restarts) {
-        EXPECT_EQ(f.estimator.lastEvents(), unsigned(DLClockEstimator::kRestartAhead));
-        EXPECT_NEAR(double(f.estimator.lastStepNs()), double(c.aheadNs), double(kUs));
-    }
+    int64_t answeredNs = 0;
+    const int64_t end = f.sentNs + 1 * kS;
+    do {
+        EXPECT_EQ(f.send(), Update::kTracked);
+        const int64_t nowNs = steadyModemNs(f.estimator.line(), f.lastLocalNs);
+        EXPECT_GE(nowNs, answeredNs) << "went back";
+        answeredNs = nowNs;
+    } while (f.sentNs < end && f.estimator.lastEvents() == 0);
+    EXPECT_EQ(f.estimator.lastEvents(), c.event);
+    EXPECT_EQ(f.estimator.status().samples, 1);
+    EXPECT_NEAR(double(f.estimator.estimateNs(f.lastLocalNs)), double(f.lastModemUs * kUs),
+                double(kUs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Estimator, RestartAheadOfTheEstimate,
-                         ::testing::Values(AheadCase{"Ahead150ms", {}, 150 * kMs, true},
-                                           AheadCase{"Ahead90ms", {}, 90 * kMs, false},
-                                           AheadCase{"Ahead90msStep60ms", with([](Parameters& p) {
-                                                         p.stepNs = 60 * kMs;
-                                                     }),
-                                                     90 * kMs, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+        Estimator, RestartAheadOfTheEstimate,
+        ::testing::Values(AheadCase{"Ahead150ms", {}, 150 * kMs, DLClockEstimator::kRestartAhead},
+                          AheadCase{"Ahead90ms", {}, 90 * kMs, DLClockEstimator::kStepForward},
+                          AheadCase{"Ahead90msStep60ms",
+                                    with([](Parameters& p) { p.stepNs = 60 * kMs; }), 90 * kMs,
+                                    DLClockEstimator::kRestartAhead}),
+        [](const auto& info) { return std::string(info.param.name); });
 
-// A sample more than stepNs ahead of the line restarts, even where it is within stepNs of the
-// estimate: the modem's clock jumps 60 ms ahead, which the line slews to at 1000 ppm (no jump is
-// proven, none is followed by a step: jumpNs and acquireNs are set apart), then jumps again.
+// Samples more than stepNs ahead of the line restart once two blocks of them agree, even where
+// they are within stepNs of the estimate: the modem's clock jumps 60 ms ahead, which the line slews
+// to at 1000 ppm (no jump is proven, none is followed by a step: jumpNs and acquireNs are set
+// apart), then jumps again.
 struct LineCase {
     const char* name;
     int64_t secondNs;  // the second jump
@@ -1017,10 +1099,15 @@ TEST_P(RestartAheadOfTheLine, DecidesAlone) {
     ASSERT_LT(modemNs - f.estimator.estimateNs(localNs), DLClockEstimator::kStepNs)
             << "the sample is within a step of the estimate: its rule cannot restart";
     const int64_t lineBehindNs = modemNs - steadyModemNs(f.estimator.line(), localNs);
-    EXPECT_EQ(f.send(), c.restarts ? Update::kRestarted : Update::kTracked);
+    Update update = Update::kTracked;
+    for (const int64_t end = f.sentNs + 1 * kS; f.sentNs < end && f.estimator.lastEvents() == 0;) {
+        update = f.send();
+    }
+    EXPECT_EQ(update, c.restarts ? Update::kRestarted : Update::kTracked);
+    EXPECT_EQ(f.estimator.lastEvents(), c.restarts ? DLClockEstimator::kRestartAhead : 0u);
     if (c.restarts) {
-        EXPECT_EQ(f.estimator.lastEvents(), unsigned(DLClockEstimator::kRestartAhead));
-        EXPECT_EQ(f.estimator.lastStepNs(), lineBehindNs);
+        // concluded some 200 ms later, while the line slewed on at 1000 ppm at most
+        EXPECT_NEAR(double(f.estimator.lastStepNs()), double(lineBehindNs), 1 * kMs);
     }
 }
 

@@ -35,8 +35,8 @@ void DLClockEstimator::reset() {
     mAcquireUntilNs = 0;
     mBackMode = false;
     mBackMeetNs = 0;
-    mLateSamples = 0;
-    mBlocks = 0;
+    mLate = Run{};
+    mEarly = Run{};
     mLine = SteadyLine{};
 }
 
@@ -193,50 +193,101 @@ void DLClockEstimator::fileIfTimely(const Sample& s, int64_t lateNs) {
 // An on-time sample ends the run of late ones; one that held a few samples and brought no
 // evidence of a step was a backlog.
 void DLClockEstimator::endLateRun() {
-    if (mLateSamples >= mParams.minLateRun) mEvents |= kBacklog;
-    mLateSamples = 0;
+    if (mLate.samples >= mParams.minLateRun) mEvents |= kBacklog;
+    mLate.samples = 0;
 }
 
-// Adds a late sample to the run, cutting it into blocks; when it starts a block, the two blocks
-// before may conclude that the modem's clock went back (see the header).
-DLClockEstimator::Update DLClockEstimator::followLate(const Sample& s, int64_t lateNs) {
-    const int wasQueued = queued(s) ? 1 : 0;
-    if (mLateSamples > 0 && s.localNs - mBlock[2].startNs < mParams.blockNs) {
-        Block& block = mBlock[2];
+// Adds a sample, |lateNs| off the estimate, to the run, cutting it into blocks. When it starts a
+// block, the two blocks before are the evidence: the run holds at least minLateRun samples, (when
+// |checkQueued|) at most maxQueuedShare of each block's samples came queued, and the blocks' least
+// lateness agrees within agreeNs. The sample is then left out of the run, which the caller ends.
+DLClockEstimator::Evidence DLClockEstimator::addToRun(Run& run, const Sample& s, int64_t lateNs,
+                                                      bool checkQueued) {
+    const int wasQueued = checkQueued && queued(s) ? 1 : 0;
+    if (run.samples > 0 && s.localNs - run.block[2].startNs < mParams.blockNs) {
+        Block& block = run.block[2];
         if (lateNs < block.leastLateNs) {
             block.least = s;
             block.leastLateNs = lateNs;
         }
         block.samples++;
         block.queued += wasQueued;
-        mLateSamples++;
-        return Update::kTracked;
+        run.samples++;
+        return Evidence{false, Block{}};
     }
-    if (mLateSamples == 0) {
-        mBlocks = 0;
+    if (run.samples == 0) {
+        run.blocks = 0;
     } else {
-        mBlock[0] = mBlock[1];
-        mBlock[1] = mBlock[2];
-        mBlocks = mBlocks < 2 ? mBlocks + 1 : 2;
+        run.block[0] = run.block[1];
+        run.block[1] = run.block[2];
+        run.blocks = run.blocks < 2 ? run.blocks + 1 : 2;
     }
     const double share = mParams.maxQueuedShare;
     const auto atSpacing = [share](const Block& b) { return b.queued <= share * b.samples; };
-    if (mBlocks == 2 && mLateSamples + 1 >= mParams.minLateRun && atSpacing(mBlock[0]) &&
-        atSpacing(mBlock[1])) {
-        const int64_t differenceNs = mBlock[0].leastLateNs - mBlock[1].leastLateNs;
+    if (run.blocks == 2 && run.samples + 1 >= mParams.minLateRun && atSpacing(run.block[0]) &&
+        atSpacing(run.block[1])) {
+        const int64_t differenceNs = run.block[0].leastLateNs - run.block[1].leastLateNs;
         if (differenceNs <= mParams.agreeNs && differenceNs >= -mParams.agreeNs) {
-            const Block from = differenceNs < 0 ? mBlock[0] : mBlock[1];
-            if (from.leastLateNs > mParams.longestBackNs) {
-                restartFrom(s, -from.leastLateNs, kRestartBehind);
-                return Update::kRestarted;
-            }
-            followStepBack(from, s.localNs);
-            return take(s);  // on the new estimate: no run is in progress
+            return Evidence{true, differenceNs < 0 ? run.block[0] : run.block[1]};
         }
     }
-    mBlock[2] = Block{s.localNs, s, lateNs, 1, wasQueued};
-    mLateSamples++;
+    run.block[2] = Block{s.localNs, s, lateNs, 1, wasQueued};
+    run.samples++;
+    return Evidence{false, Block{}};
+}
+
+// Adds a late sample to the run; when the run's blocks agree, the modem's clock went back (see
+// the header).
+DLClockEstimator::Update DLClockEstimator::followLate(const Sample& s, int64_t lateNs) {
+    mEarly.samples = 0;
+    const Evidence evidence = addToRun(mLate, s, lateNs, true);
+    if (!evidence.agrees) return Update::kTracked;
+    if (evidence.from.leastLateNs > mParams.longestBackNs) {
+        restartFrom(s, -evidence.from.leastLateNs, kRestartBehind);
+        return Update::kRestarted;
+    }
+    followStepBack(evidence.from, s.localNs);
+    return take(s);  // on the new estimate: no run is in progress
+}
+
+// Adds a sample ahead of the estimate (or of the line) to the run of early ones, |earlyLateNs|
+// the least of its lateness against either. A record alone, or a few that disagree, leave the
+// estimate as it was; blocks that agree as a step back's do show the modem's clock ahead: by a
+// step (|beyondStep|) it restarts from the sample, by less the window starts afresh from it.
+DLClockEstimator::Update DLClockEstimator::followEarly(const Sample& s, int64_t earlyLateNs,
+                                                       bool beyondStep) {
+    endLateRun();
+    const Evidence evidence = addToRun(mEarly, s, earlyLateNs, false);
+    if (!evidence.agrees) return Update::kTracked;
+    mEarly.samples = 0;
+    if (!beyondStep) {
+        followStepForward(s, -lateNs(s));
+        return Update::kTracked;
+    }
+    const bool lineAbove = steadyModemNs(mLine, s.localNs) > s.modemUs * 1000;
+    restartFrom(s, -earlyLateNs, kRestartAhead);
+    if (!lineAbove) return Update::kRestarted;
+    // The line stands above the sample, as it does while it holds after a step back: starting
+    // afresh there would step the answer back. The line meets the new estimate in back mode.
+    mBackMode = true;
+    mBackMeetNs = 0;
+    mAcquireUntilNs = s.localNs + mParams.acquireNs;
     return Update::kTracked;
+}
+
+// The modem's clock jumped ahead by less than a step: the reports before no longer fit. The window
+// starts afresh from the sample and the line follows by acquiring, in back mode where it stands
+// above the sample.
+void DLClockEstimator::followStepForward(const Sample& s, int64_t stepNs) {
+    mEvents |= kStepForward;
+    mStepNs = stepNs;
+    mBackMode = steadyModemNs(mLine, s.localNs) > s.modemUs * 1000;
+    mBackMeetNs = 0;
+    clearWindow();
+    mAcquireUntilNs = s.localNs + mParams.acquireNs;
+    mNewest = s;
+    addToWindow(s);
+    fit();
 }
 
 // The modem's clock went back by less than longestBackNs: the window starts afresh from the
@@ -244,7 +295,8 @@ DLClockEstimator::Update DLClockEstimator::followLate(const Sample& s, int64_t l
 void DLClockEstimator::followStepBack(const Block& from, int64_t localNs) {
     mEvents |= kStepBack;
     mStepNs = -from.leastLateNs;
-    mLateSamples = 0;
+    mLate.samples = 0;
+    mEarly.samples = 0;
     clearWindow();
     mNewest = from.least;
     addToWindow(from.least);
@@ -258,7 +310,8 @@ void DLClockEstimator::followStepBack(const Block& from, int64_t localNs) {
 void DLClockEstimator::restartFrom(const Sample& s, int64_t stepNs, unsigned cause) {
     mEvents |= cause;
     mStepNs = stepNs;
-    mLateSamples = 0;
+    mLate.samples = 0;
+    mEarly.samples = 0;
     mBackMode = false;
     clearWindow();
     mNewest = s;
@@ -266,27 +319,26 @@ void DLClockEstimator::restartFrom(const Sample& s, int64_t stepNs, unsigned cau
     fit();
 }
 
-// What the sample tells, against the estimate and the line.
+// What the sample tells, against the estimate and the line. A sample ahead of either is weighed
+// in a run of early ones; until the window holds an envelope (minSamples), the newest pair
+// answers, and one a step ahead restarts at once.
 DLClockEstimator::Update DLClockEstimator::take(const Sample& s) {
     const int64_t late = lateNs(s);
     // The answer may lag the estimate by a slew in progress: it must not stay a step behind.
     const int64_t lineBehindNs = s.modemUs * 1000 - steadyModemNs(mLine, s.localNs);
-    if (late < -mParams.stepNs || lineBehindNs > mParams.stepNs) {
+    const bool beyondStep = late < -mParams.stepNs || lineBehindNs > mParams.stepNs;
+    if (beyondStep && !mRateKnown && mSamples < mParams.minSamples) {
         restartFrom(s, late < -mParams.stepNs ? -late : lineBehindNs, kRestartAhead);
         return Update::kRestarted;
     }
+    // Earlier than the fastest report could come: the modem's clock jumped ahead, or the record
+    // is wild. (An envelope of a few reports is no floor yet: a faster one only lowers it.)
+    if (beyondStep || (mRateKnown && late < -mParams.jumpNs)) {
+        return followEarly(s, late < -lineBehindNs ? late : -lineBehindNs, beyondStep);
+    }
+    mEarly.samples = 0;
     if (late > mParams.jumpNs + unknownDriftNs(s)) return followLate(s, late);
     endLateRun();
-    if (mFitted && late < -mParams.jumpNs) {
-        // Earlier than the fastest report could come: the modem's clock jumped ahead, by less
-        // than a step. The reports before no longer fit; the line follows by acquiring. (An
-        // envelope of a few reports is no floor yet: a faster one only lowers it.)
-        mEvents |= kStepForward;
-        mStepNs = -late;
-        mBackMode = false;
-        clearWindow();
-        mAcquireUntilNs = s.localNs + mParams.acquireNs;
-    }
     fileIfTimely(s, late);
     return Update::kTracked;
 }

@@ -47,9 +47,21 @@
  * to meet the estimate 250 ms after the step was concluded, or as soon as a hold allows. So 10 ms
  * back runs at 0.96 for 250 ms, 500 ms back holds for 500 ms; steps back in a row only add holds.
  *
- * Only a restart or a reset steps the answer back. A restart starts afresh from its sample: for a
- * sample more than 100 ms (stepNs) ahead of the estimate or of the line, or a step back over 1 s
- * (longestBackNs) concluded as above.
+ * A jump of the modem's clock ahead needs the same evidence over time. Once a rate is known, a
+ * sample more than 1 ms (jumpNs) earlier than the estimate, or more than 100 ms (stepNs) ahead of
+ * it or of the line, joins a run of early samples, cut into blocks as a late run is; it is not
+ * filed. When two blocks' least lateness agrees within agreeNs over minLateRun samples, the modem's
+ * clock went ahead: by a step, a restart from the sample that concludes it; by less, the window
+ * starts afresh from that sample and the line acquires (a step forward). A wild record (a fraction
+ * of all ones, a second field far ahead) comes alone, and a few come within one block or disagree:
+ * none of them moves the estimate, and a real jump is followed some 200 ms after it, as a step
+ * back is. Only before the first fit, while the window holds fewer than minSamples samples, does
+ * one sample a step ahead restart at once: the estimate rests on no more than a pair then either.
+ *
+ * Only a restart or a reset steps the answer back. A restart starts afresh from its sample: for
+ * samples more than stepNs ahead as above, or a step back over 1 s (longestBackNs) concluded as
+ * above. A restart ahead whose sample lies below the line (which still holds after a step back)
+ * starts the window afresh but not the line: it meets the new estimate in back mode, never back.
  *
  * The figures above are the defaults of DLClockParameters, which a caller may set apart.
  *
@@ -78,7 +90,8 @@ inline int64_t nominalDLTimeUs(uint32_t integer, uint32_t fraction) {
 // The estimator's thresholds and rates, each with its reason; the defaults are the library's. A
 // test sets one apart to show its rule alone.
 struct DLClockParameters {
-    // A sample further than this ahead of the estimate or of the line is a clock step: restart.
+    // Samples further than this ahead of the estimate or of the line, in agreeing blocks, are a
+    // clock step: restart.
     int64_t stepNs = 100 * 1000 * 1000;
     // A slew runs at most this far off the estimated rate: corrections stay unnoticeable.
     double maxSlew = 1e-3;
@@ -135,13 +148,13 @@ class DLClockEstimator {
     enum class Update {
         kStarted,    // the first sample since the reset: the line answers from it alone
         kTracked,    // the estimate moved with the sample, or kept its course
-        kRestarted,  // the sample was more than kStepNs ahead of the estimate or of the line, or
-                     // concluded a step back beyond kLongestBackNs: started again from it
+        kRestarted,  // the sample concluded a jump ahead by more than kStepNs of the estimate or
+                     // of the line, or a step back beyond kLongestBackNs: started again from it
     };
 
     // What else a sample did, as flags of lastEvents(): the health report counts them.
     enum Event : unsigned {
-        kRestartAhead = 1u << 0,   // a restart for a sample ahead
+        kRestartAhead = 1u << 0,  // a restart for samples ahead (the line may meet it in back mode)
         kRestartBehind = 1u << 1,  // a restart for a step back beyond kLongestBackNs
         kStepForward = 1u << 2,    // the modem's clock jumped ahead by less than a step: followed
         kStepBack = 1u << 3,       // a step back within kLongestBackNs concluded: followed
@@ -215,6 +228,17 @@ class DLClockEstimator {
         int samples;
         int queued;
     };
+    // A run of consecutive late (or early) samples, cut into blocks: the last three kept.
+    struct Run {
+        int samples;     // 0: no run in progress
+        int blocks;      // its blocks before the current one, at most 2
+        Block block[3];  // the two before the current one, and the current one
+    };
+    // What a run's new sample did: nothing yet, or it started a block after two that agree.
+    struct Evidence {
+        bool agrees;
+        Block from;  // the agreeing block with the least lateness
+    };
 
     void clearWindow();
     void addToWindow(const Sample& s);
@@ -223,8 +247,11 @@ class DLClockEstimator {
     bool queued(const Sample& s) const;
     void fileIfTimely(const Sample& s, int64_t lateNs);
     void endLateRun();
+    Evidence addToRun(Run& run, const Sample& s, int64_t lateNs, bool checkQueued);
     Update take(const Sample& s);
     Update followLate(const Sample& s, int64_t lateNs);
+    Update followEarly(const Sample& s, int64_t earlyLateNs, bool beyondStep);
+    void followStepForward(const Sample& s, int64_t stepNs);
     void followStepBack(const Block& from, int64_t localNs);
     void restartFrom(const Sample& s, int64_t stepNs, unsigned cause);
     void fit();
@@ -255,9 +282,8 @@ class DLClockEstimator {
     int64_t mAcquireUntilNs;
     bool mBackMode;       // the line follows a step back, and may hold
     int64_t mBackMeetNs;  // when the back mode's plan meets the estimate
-    int mLateSamples;     // samples in the current run of late ones, 0: none
-    int mBlocks;          // its blocks so far; the last three below
-    Block mBlock[3];      // the two before the current one, and the current one
+    Run mLate;            // the current run of late samples
+    Run mEarly;           // the current run of samples ahead of the estimate or the line
     SteadyLine mLine;
 };
 

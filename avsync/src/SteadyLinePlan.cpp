@@ -96,7 +96,7 @@ bool DLClockEstimator::provenBehind(int64_t fromNs) const {
 // on its way: a hold while late samples are being weighed (the next one may conclude a step back)
 // or a step back is followed.
 double DLClockEstimator::floorRate() const {
-    return mLateSamples > 0 || mBackMode ? 0.0 : mParams.slowestRate();
+    return mLate.samples > 0 || mBackMode ? 0.0 : mParams.slowestRate();
 }
 
 // How far |line| runs below |previous| over its first kPendingNs, plus 2 ns for the truncation of

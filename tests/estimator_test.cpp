@@ -119,6 +119,13 @@ struct Series {
         int64_t byNs;
     };
     std::vector<Wild> wild;
+    // A host catching up: from |lateAtNs| for |lateForNs| each report comes late by a share
+    // falling linearly from |lateFromNs| to |lateToNs|, plus up to 1 ms at random.
+    int64_t lateAtNs = kNever;
+    int64_t lateForNs = 0;
+    int64_t lateFromNs = 0;
+    int64_t lateToNs = 0;
+    unsigned seed = 20261224;  // the jitter's, the same on every run and machine
 };
 
 constexpr int64_t kFractionAllOnes = INT64_MIN;
@@ -147,7 +154,7 @@ class Player {
 
     Played play() {
         const Series& s = mSeries;
-        std::minstd_rand random(20261224);  // the same jitter on every run and machine
+        std::minstd_rand random(s.seed);
         const int64_t end = kFirstReportNs + s.lengthNs;
         bool resetDone = s.resetAtNs == kNever;
         for (int k = 0;; k++) {
@@ -159,6 +166,11 @@ class Player {
             if (rel >= s.gapAtNs && rel < s.gapAtNs + s.gapForNs) continue;
             int64_t localNs = sentNs + s.delay.minNs + (k % s.delay.minEvery == 0 ? 0 : jitter) +
                               (k == 0 ? s.firstLateNs : 0);
+            if (rel >= s.lateAtNs && rel < s.lateAtNs + s.lateForNs) {
+                localNs += s.lateFromNs +
+                           (s.lateToNs - s.lateFromNs) * (rel - s.lateAtNs) / s.lateForNs +
+                           int64_t(random() % (1 * kMs + 1));
+            }
             if (s.holdForNs > 0) localNs = heldUntil(localNs);
             if (!resetDone && kFirstReportNs + s.resetAtNs <= localNs) {
                 queryUntil(kFirstReportNs + s.resetAtNs);
@@ -271,7 +283,11 @@ class Player {
         if (update == Update::kTracked) {
             // A report far ahead of the estimate (the modem's clock jumped ahead by less than a
             // step) starts the window afresh, and the line acquires again.
-            if (mEstimator.status().samples == 1) mAcquireUntilNs = localNs + kAcquireNs;
+            // So does a step back concluded: the line acquires its estimate again.
+            if (mEstimator.status().samples == 1 ||
+                (mEstimator.lastEvents() & DLClockEstimator::kStepBack) != 0) {
+                mAcquireUntilNs = localNs + kAcquireNs;
+            }
             checkCover(before, line, localNs);
         } else {
             mFirst = {modemUs, localNs};
@@ -787,10 +803,9 @@ INSTANTIATE_TEST_SUITE_P(
 // rate is fitted within a second of the first report (the window spans 500 ms of slots then) and
 // stays so, no step back or forward is concluded, nothing restarts, from 2 s on the answer is
 // within a millisecond of the modem's clock (the line slews to the estimate at 1000 ppm at most)
-// and from 5 s on it is on the envelope. Fitted rates are held at maxRate of local time per modem
-// time, so a modem 1999 ppm slow is fitted at 1996 ppm, which drifts 3 ppm over the window: the
-// error allows it. (The reports every millisecond are jittered by 400 us at most, which keeps them
-// in order.)
+// and from 5 s on it is on the envelope. Fitted rates are held within maxRate of the modem's, so
+// a modem 1999 ppm slow is fitted at its own rate. (The reports every millisecond are jittered by
+// 400 us at most, which keeps them in order.)
 struct ColdStartCase {
     std::string name;
     Series series;
@@ -838,8 +853,7 @@ TEST_P(ColdStart, FitsAnyRateWithinTheRange) {
     EXPECT_LE(p.sentNs[fittedFrom] - kFirstReportNs, 1 * kS);
 
     const double maxRate = DLClockEstimator::Parameters{}.maxRate;
-    const double heldPpm = std::clamp(double(c.series.clock.ppm), 1e6 / (1 + maxRate) - 1e6,
-                                      1e6 / (1 - maxRate) - 1e6);
+    const double heldPpm = std::clamp(double(c.series.clock.ppm), -maxRate * 1e6, maxRate * 1e6);
     EXPECT_NEAR(p.status.ratePpm, heldPpm, kRatePpm);
     const int64_t driftNs = int64_t(std::abs(heldPpm - double(c.series.clock.ppm)) * 4 * kS / 1e6);
     EXPECT_LE(worstError(c.series, p, {2 * kS, c.series.lengthNs, 0}), 1 * kMs);
@@ -1269,23 +1283,26 @@ TEST(EstimatorRules, RateIsTheLeastSquaresThroughTheChosenSlots) {
     EXPECT_NEAR(status.ratePpm, 0.0, 0.2);
 }
 
-// Fitted rates are held within maxRate: a modem beyond it is fitted at the limit, either sign,
-// one within it at its own rate. Reports drifting off are neither late nor jumps (jumpNs apart).
-struct ClampCase {
+// Fitted rates are held within maxRate of the modem's, either sign: a modem within is fitted at
+// its own rate, one up to a tenth beyond at the limit (the edge's noise), and a fit further
+// beyond is not believed: the rate stays as it was (nominal here), and the one beyond is kept for
+// the health report. Reports drifting off are neither late nor jumps (jumpNs apart).
+struct RangeCase {
     const char* name;
     int64_t ppm;
     double maxRate;
+    bool fitted;
     double ratePpm;
 };
 
-void PrintTo(const ClampCase& c, std::ostream* os) {
+void PrintTo(const RangeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class RateClamp : public ::testing::TestWithParam<ClampCase> {};
+class RateRange : public ::testing::TestWithParam<RangeCase> {};
 
-TEST_P(RateClamp, HoldsTheFitWithinMaxRate) {
-    const ClampCase& c = GetParam();
+TEST_P(RateRange, TakesAFitWithinMaxRateOnly) {
+    const RangeCase& c = GetParam();
     Feed f(with([&c](Parameters& p) {
                p.maxRate = c.maxRate;
                p.jumpNs = 50 * kMs;
@@ -1293,17 +1310,49 @@ TEST_P(RateClamp, HoldsTheFitWithinMaxRate) {
            c.ppm);
     f.sendFor(4500 * kMs);
     const DLClockEstimator::Status status = f.estimator.status();
-    ASSERT_TRUE(status.fitted);
+    EXPECT_EQ(status.fitted, c.fitted);
     EXPECT_NEAR(status.ratePpm, c.ratePpm, 0.05);
+    EXPECT_NEAR(status.beyondPpm, c.fitted ? 0.0 : double(c.ppm), 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Estimator, RateClamp,
-        ::testing::Values(ClampCase{"Fast1000ppmHeldAt500", 1000, 5e-4, 1e6 / (1 - 5e-4) - 1e6},
-                          ClampCase{"Slow1000ppmHeldAt500", -1000, 5e-4, 1e6 / (1 + 5e-4) - 1e6},
-                          ClampCase{"Fast400ppmWithin500", 400, 5e-4, 400},
-                          ClampCase{"Slow1900ppmWithin2000", -1900, 2e-3, -1900}),
-        [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Estimator, RateRange,
+                         ::testing::Values(RangeCase{"Fast1000ppmBeyond500", 1000, 5e-4, false, 0},
+                                           RangeCase{"Slow1000ppmBeyond500", -1000, 5e-4, false, 0},
+                                           RangeCase{"Fast520ppmHeldAt500", 520, 5e-4, true, 500},
+                                           RangeCase{"Slow520ppmHeldAt500", -520, 5e-4, true, -500},
+                                           RangeCase{"Fast400ppmWithin500", 400, 5e-4, true, 400},
+                                           RangeCase{"Slow1999ppmWithin2000", -1999, 2e-3, true,
+                                                     -1999}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A host that catches up (its replies late by 6 ms falling to 2 ms, plus up to 1 ms, from 3 s for
+// 0.6 s) on reports every 20 ms from a modem 50 ppm fast, 170-210 us delay. Whatever it concludes
+// meanwhile, the rate is never fitted at the limit and stuck there: from 5 s after the stretch
+// the answer is never more than 200 us ahead of the modem's clock, within 1 ms of it, and the
+// rate within 100 ppm; nothing restarts.
+TEST(EstimatorTest, HostCatchingUpLeavesNoRateAtTheLimit) {
+    for (unsigned seed = 1; seed <= 8; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Series s = withClock(50, {170 * kUs, 40 * kUs, 1 << 30});
+        s.seed = seed;
+        s.lengthNs = 20 * kS;
+        s.lateAtNs = 3 * kS;
+        s.lateForNs = 600 * kMs;
+        s.lateFromNs = 6 * kMs;
+        s.lateToNs = 2 * kMs;
+        const Played p = Player(s).play();
+        EXPECT_EQ(p.faults, std::vector<std::string>{});
+        EXPECT_EQ(count(p, Update::kRestarted), 0);
+        int64_t aheadNs = INT64_MIN;
+        for (const Query& q : p.queries) {
+            if (q.localNs - kFirstReportNs >= 8600 * kMs)
+                aheadNs = std::max(aheadNs, errorNs(s, q));
+        }
+        EXPECT_LE(aheadNs, 200 * kUs);
+        EXPECT_LE(worstError(s, p, {8600 * kMs, s.lengthNs, 0}), 1 * kMs);
+        EXPECT_NEAR(p.status.ratePpm, 50.0, 100.0);
+    }
+}
 
 // A correction is planned over slewTimeNs, and over acquireSlewTimeNs while acquiring: 30 us, well
 // within a slew at either length. Acquiring, a correction back (the second report 30 us slower

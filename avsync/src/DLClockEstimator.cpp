@@ -26,6 +26,7 @@ void DLClockEstimator::reset() {
     mRefLocalNs = 0;
     mRestModemUs = 0;
     mSlope = 0.0;
+    mBeyondRate = 0.0;
     mFitted = false;
     mRateKnown = false;
     mKnown = false;
@@ -76,12 +77,52 @@ EnvelopePoint pointOf(int64_t modemUs, int64_t gapNs, int64_t newestModemUs, int
 
 }  // namespace
 
+// The rate through |n| slot minima sorted by x, when they span enough modem time: the line under
+// them that touches their lower hull at its middle sets them apart, the points within goodNs above
+// it are the reports that came at the channel's fastest, and the rate is the least-squares slope
+// through those (or the line's own, with too few of them).
+bool DLClockEstimator::fitSlope(const EnvelopePoint* points, int n, double* slope) const {
+    EnvelopePoint scratch[kSlots];
+    if (n < mParams.minFitSlots || points[n - 1].x - points[0].x < mParams.minFitSpanUs * 1000.0 ||
+        !supportingSlope(points, n, scratch, slope)) {
+        return false;
+    }
+    double base = 1e300;  // the supporting line's height at x = 0
+    for (int i = 0; i < n; i++) {
+        const double at = points[i].y - *slope * points[i].x;
+        if (at < base) base = at;
+    }
+    EnvelopePoint* good = scratch;
+    int kept = 0;
+    for (int i = 0; i < n; i++) {
+        if (points[i].y - *slope * points[i].x - base <= mParams.goodNs) good[kept++] = points[i];
+    }
+    double fitted;
+    if (kept >= mParams.minFitSlots &&
+        good[kept - 1].x - good[0].x >= mParams.minFitSpanUs * 1000.0 &&
+        leastSquaresSlope(good, kept, &fitted)) {
+        *slope = fitted;
+    }
+    return true;
+}
+
+// Empties the window's slots of modem time before |modemUs|.
+void DLClockEstimator::dropSlotsBefore(int64_t modemUs) {
+    const int64_t key = modemUs / mParams.slotUs;
+    mSamples = 0;
+    for (Slot& slot : mSlots) {
+        if (slot.key >= 0 && slot.key < key) slot = Slot{-1, 0, Sample{0, 0, 0}};
+        mSamples += slot.key >= 0 ? slot.count : 0;
+    }
+}
+
 // The estimate from the window. The slots' fastest samples are points of (modem, local - modem),
-// sorted by modem time. When they span enough modem time, the line under them that touches their
-// lower hull at its middle sets them apart: the points within goodNs above it are the reports that
-// came at the channel's fastest, and the rate is the least-squares slope through those (or the
-// line's own, with too few of them). The line at that rate is then laid onto the lowest point.
-// Coordinates are relative to the newest sample, in ns, so the doubles stay exact.
+// sorted by modem time, which give the rate (fitSlope). A rate beyond maxRate is no modem's: the
+// window holds reports that disagree (a step, a host catching up), and the oldest of them are
+// dropped until the newer ones fit within the range, or too few are left to fit, when the rate
+// stays as it was and the one beyond is kept for the health report. The line at the rate is then
+// laid onto the lowest point. Coordinates are relative to the newest sample, in ns, so the
+// doubles stay exact.
 void DLClockEstimator::fit() {
     mFitted = false;
     mRefModemUs = mNewest.modemUs;
@@ -91,44 +132,34 @@ void DLClockEstimator::fit() {
 
     // The slots' minima, the one still filling last: its minimum has had fewer reports to come
     // from, so it joins the offset but not the rate.
-    EnvelopePoint points[kSlots];
+    EnvelopePoint all[kSlots];
     int n = 0;
     const int64_t newestKey = mNewest.modemUs / mParams.slotUs;
     for (const Slot& slot : mSlots) {
         if (slot.key < 0 || slot.key == newestKey) continue;
-        points[n++] = pointOf(slot.best.modemUs, slot.best.gapNs, mNewest.modemUs, mNewest.gapNs);
+        all[n++] = pointOf(slot.best.modemUs, slot.best.gapNs, mNewest.modemUs, mNewest.gapNs);
     }
-    sortByX(points, n);
+    sortByX(all, n);
     const Sample& filling = mSlots[newestKey % kSlots].best;
     const EnvelopePoint newest =
             pointOf(filling.modemUs, filling.gapNs, mNewest.modemUs, mNewest.gapNs);
-    EnvelopePoint scratch[kSlots];
+    EnvelopePoint* points = all;
     double slope;
-    if (n >= mParams.minFitSlots &&
-        points[n - 1].x - points[0].x >= mParams.minFitSpanUs * 1000.0 &&
-        supportingSlope(points, n, scratch, &slope)) {
-        double base = 1e300;  // the supporting line's height at x = 0
-        for (int i = 0; i < n; i++) {
-            const double at = points[i].y - slope * points[i].x;
-            if (at < base) base = at;
+    // The slopes of a modem maxRate fast and slow; a fit up to a tenth beyond is the edge's noise.
+    const double fastest = 1.0 / (1.0 + mParams.maxRate) - 1.0;
+    const double slowest = 1.0 / (1.0 - mParams.maxRate) - 1.0;
+    while (fitSlope(points, n, &slope)) {
+        if (slope <= slowest * 1.1 && slope >= fastest * 1.1) {
+            mSlope = slope > slowest ? slowest : slope < fastest ? fastest : slope;
+            mFitted = true;
+            mBeyondRate = 0.0;
+            break;
         }
-        EnvelopePoint* good = scratch;
-        int kept = 0;
-        for (int i = 0; i < n; i++) {
-            if (points[i].y - slope * points[i].x - base <= mParams.goodNs)
-                good[kept++] = points[i];
-        }
-        double fitted;
-        if (kept >= mParams.minFitSlots &&
-            good[kept - 1].x - good[0].x >= mParams.minFitSpanUs * 1000.0 &&
-            leastSquaresSlope(good, kept, &fitted)) {
-            slope = fitted;
-        }
-        mSlope = slope > mParams.maxRate    ? mParams.maxRate
-                 : slope < -mParams.maxRate ? -mParams.maxRate
-                                            : slope;
-        mFitted = true;
+        mBeyondRate = slope;
+        points++;
+        n--;
     }
+    if (points != all) dropSlotsBefore(mNewest.modemUs + roundNs(points[0].x / 1000.0));
     points[n++] = newest;
     if (mFitted) mRateKnown = true;
     // Before any rate is known the modem's may be off by unknownRate either way: an older
@@ -373,6 +404,7 @@ DLClockEstimator::Status DLClockEstimator::status() const {
     for (const Slot& slot : mSlots) s.slots += slot.key >= 0 ? 1 : 0;
     s.fitted = mFitted;
     s.slewLeftNs = mSlewLeftNs;
+    s.beyondPpm = mBeyondRate == 0.0 ? 0.0 : (1.0 / (1.0 + mBeyondRate) - 1.0) * 1e6;
     return s;
 }
 

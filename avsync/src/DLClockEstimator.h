@@ -11,8 +11,12 @@
  * slot). The line under those minima that touches their lower convex hull at its middle picks the
  * slots whose minimum came at the channel's fastest; the rate is the least-squares slope through
  * them, and the line at that rate lies on the lowest minimum: the lower envelope of the samples.
- * Fitted rates are held within +-2000 ppm (maxRate), the range followed; beyond it the reports
- * drift off the estimate and are followed by the steps below, either sign alike.
+ * Fitted rates are taken within +-2000 ppm (maxRate) of the modem's, the range followed (a tenth
+ * beyond is the edge's noise, held at it). A fit further beyond is no modem's rate but a window of
+ * reports that disagree (a step not yet concluded, a host catching up): it is not believed, the
+ * oldest slots are dropped until the newer ones fit within the range, and with too few left the
+ * rate stays as it was; status() shows the rate beyond. A modem truly beyond the range drifts off
+ * the estimate and is followed by the steps below, either sign alike.
  *
  * Which samples the window takes. A sample is late when it comes more than 1 ms (jumpNs) after
  * the estimate's time for it. Before the first fit since a reset the estimate runs at the nominal
@@ -72,6 +76,7 @@
 
 #include <stdint.h>
 
+#include "EnvelopeFit.h"
 #include "SteadyLine.h"
 
 // The library's own: none of it is exported.
@@ -102,7 +107,8 @@ struct DLClockParameters {
     // Fewer slots, or a shorter span of modem time, to fit: the rate stays as it was.
     int minFitSlots = 3;
     int64_t minFitSpanUs = 500 * 1000;
-    // Fitted rates beyond 2000 ppm are noise: no modem's crystal is that far off.
+    // Fitted rates beyond 2000 ppm are noise: no modem's crystal is that far off. A fit beyond
+    // them is no modem's rate: the window holds reports that disagree (a step, a host catching up).
     double maxRate = 2e-3;
     // What a modem's rate may be before any fit: an older minimum must beat that drift, and a
     // sample is late only beyond it.
@@ -130,7 +136,7 @@ struct DLClockParameters {
     int64_t longestBackNs = 1000 * 1000 * 1000;
 
     // The slowest a line runs out of back mode: the slowest rate fitted, less a slew.
-    constexpr double slowestRate() const { return 1.0 / (1.0 + maxRate) - maxSlew; }
+    constexpr double slowestRate() const { return 1.0 - maxRate - maxSlew; }
 };
 
 // Rounds a finite double to the nearest int64_t, held within +-2^62: the estimator's ns from its
@@ -171,6 +177,7 @@ class DLClockEstimator {
         int slots;              // slots of the window that hold a sample
         bool fitted;            // the rate comes from the window's fit, not an earlier one
         int64_t slewLeftNs;     // correction being slewed from the newest sample on, ns
+        double beyondPpm;       // the last fit beyond the range, not taken, ppm; 0: none since
     };
 
     using Parameters = DLClockParameters;
@@ -254,6 +261,8 @@ class DLClockEstimator {
     void followStepForward(const Sample& s, int64_t stepNs);
     void followStepBack(const Block& from, int64_t localNs);
     void restartFrom(const Sample& s, int64_t stepNs, unsigned cause);
+    bool fitSlope(const EnvelopePoint* points, int n, double* slope) const;
+    void dropSlotsBefore(int64_t modemUs);
     void fit();
     void makeLine(int64_t startNs, bool restart);
     SteadyLine planLine(int64_t startNs, int64_t fromNs, double rate) const;
@@ -271,6 +280,8 @@ class DLClockEstimator {
     int64_t mRefModemUs;
     int64_t mRefLocalNs;
     double mSlope;  // local ns per modem ns, less 1
+    // The window's last fit beyond maxRate, not taken; 0 once a fit within it is.
+    double mBeyondRate;
     // The modem time of the minimum that the estimate rests on (the newest sample's, or older).
     int64_t mRestModemUs;
     bool mFitted;

@@ -619,6 +619,65 @@ INSTANTIATE_TEST_SUITE_P(Estimator, WildRecords,
                                            WildCase{"TenInARow", tenInARow()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A short start: a modem 500 ppm fast reports every 20 ms for 3 s (delays within 20 us), then
+// none for 5 s. 150 reports of that spread hold the rate to a few ppm: at the gap's end the answer
+// is within 150 us of the modem's clock, whatever the jitter's draw.
+TEST(EstimatorTest, RateAfterAShortStartHoldsAcrossAGap) {
+    for (unsigned seed = 1; seed <= 10; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Series s = withClock(500, {100 * kUs, 20 * kUs, 1 << 30});
+        s.seed = seed;
+        s.lengthNs = 8 * kS + 20 * kMs;
+        s.gapAtNs = 3 * kS;
+        s.gapForNs = 5 * kS;
+        const Played p = Player(s).play();
+        EXPECT_EQ(p.faults, std::vector<std::string>{});
+        EXPECT_LE(worstError(s, p, {8 * kS - 20 * kMs, 8 * kS, 0}), 150 * kUs);
+    }
+}
+
+// A slow modem before its rate is fitted is answered behind, not ahead: from the first report on,
+// a modem 2000 ppm slow, every 20 ms or every millisecond, clean or jittered, is never more than
+// 200 us ahead of the answer. Not met yet: the line, at the nominal rate until the first fit and
+// slewing down at 1000 ppm at most, is 1.26-1.28 ms ahead.
+TEST(EstimatorTest, DISABLED_SlowModemFromAColdStartIsAnsweredBehind) {
+    for (const int64_t intervalNs : {20 * kMs, 1 * kMs}) {
+        for (const Delay delay : {Delay{}, Delay{300 * kUs, 400 * kUs, 10}}) {
+            SCOPED_TRACE(std::to_string(intervalNs / kMs) + " ms, jitter " +
+                         std::to_string(delay.jitterNs) + " ns");
+            Series s = withClock(-2000, delay);
+            s.intervalNs = intervalNs;
+            s.lengthNs = 10 * kS;
+            const Played p = Player(s).play();
+            EXPECT_EQ(p.faults, std::vector<std::string>{});
+            int64_t aheadNs = INT64_MIN;
+            for (const Query& q : p.queries) aheadNs = std::max(aheadNs, errorNs(s, q));
+            EXPECT_LE(aheadNs, 200 * kUs);
+        }
+    }
+}
+
+// Reports 50 to 100 ms apart, each late by up to 2 ms at random, for a minute: no step back or
+// forward is concluded by chance, nothing restarts. Not met yet: four late reports in a row agree
+// within agreeNs by chance, 240 steps over the eight minutes.
+TEST(EstimatorTest, DISABLED_SparseJitteredReportsConcludeNoStep) {
+    for (unsigned seed = 1; seed <= 4; seed++) {
+        for (const int64_t intervalNs : {50 * kMs, 100 * kMs}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", every " +
+                         std::to_string(intervalNs / kMs) + " ms");
+            Series s = withClock(0, {300 * kUs, 2 * kMs, 1 << 30});
+            s.seed = seed;
+            s.intervalNs = intervalNs;
+            s.lengthNs = 60 * kS;
+            const Played p = Player(s).play();
+            EXPECT_EQ(p.faults, std::vector<std::string>{});
+            EXPECT_EQ(count(p, Update::kRestarted), 0);
+            EXPECT_EQ(countEvents(p, DLClockEstimator::kStepBack | DLClockEstimator::kStepForward),
+                      0);
+        }
+    }
+}
+
 // The first report's line answers exactly what the latest query answers for the same pair and
 // clock: m - 60 ms + (now - L) / 1000, down to the microsecond, far from the pair as well.
 TEST(EstimatorTest, FirstSampleAnswersAsTheLatestQuery) {
@@ -738,6 +797,8 @@ INSTANTIATE_TEST_SUITE_P(Estimator, HeldThread,
                          ::testing::Values(HoldCase{"Hold150msEvery1ms", 150 * kMs, 1 * kMs, {}},
                                            HoldCase{"Hold500msEvery1ms", 500 * kMs, 1 * kMs, {}},
                                            HoldCase{"Hold2sEvery1ms", 2 * kS, 1 * kMs, {}},
+                                           HoldCase{"Hold250msEvery2ms", 250 * kMs, 2 * kMs, {}},
+                                           HoldCase{"Hold250msEvery5ms", 250 * kMs, 5 * kMs, {}},
                                            HoldCase{"Hold150msEvery20ms", 150 * kMs, 20 * kMs, {}},
                                            HoldCase{"Hold500msEvery20ms", 500 * kMs, 20 * kMs, {}},
                                            HoldCase{"Hold2sEvery20ms", 2 * kS, 20 * kMs, {}},

@@ -357,9 +357,10 @@ TEST_P(StalledThreadTest, NeitherGoesBackNorRestarts) {
 }
 
 const StallCase kStalls[] = {
-        {"Hold150msReports1ms", 150ms, 1ms},   {"Hold150msReports20ms", 150ms, 20ms},
-        {"Hold500msReports1ms", 500ms, 1ms},   {"Hold500msReports20ms", 500ms, 20ms},
-        {"Hold2000msReports1ms", 2000ms, 1ms}, {"Hold2000msReports20ms", 2000ms, 20ms},
+        {"Hold150msReports1ms", 150ms, 1ms},     {"Hold150msReports20ms", 150ms, 20ms},
+        {"Hold250msReports2ms", 250ms, 2ms},     {"Hold500msReports1ms", 500ms, 1ms},
+        {"Hold500msReports20ms", 500ms, 20ms},   {"Hold2000msReports1ms", 2000ms, 1ms},
+        {"Hold2000msReports20ms", 2000ms, 20ms},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledThreadTest, ::testing::ValuesIn(kStalls), CaseName());

@@ -638,8 +638,10 @@ TEST(EstimatorTest, RateAfterAShortStartHoldsAcrossAGap) {
 
 // A slow modem before its rate is fitted is answered behind, not ahead: from the first report on,
 // a modem 2000 ppm slow, every 20 ms or every millisecond, clean or jittered, is never more than
-// 200 us ahead of the answer. Not met yet: the line, at the nominal rate until the first fit and
-// slewing down at 1000 ppm at most, is 1.26-1.28 ms ahead.
+// 200 us ahead of the answer. Not met yet, 1.26-1.28 ms ahead: before the first fit an older
+// minimum is taken when it is lower by more than unknownRate's drift since, and a modem 2000 ppm
+// slow makes each older one lower by more than 1000 ppm, so the estimate rests on the first report
+// at the nominal rate until the fit.
 TEST(EstimatorTest, DISABLED_SlowModemFromAColdStartIsAnsweredBehind) {
     for (const int64_t intervalNs : {20 * kMs, 1 * kMs}) {
         for (const Delay delay : {Delay{}, Delay{300 * kUs, 400 * kUs, 10}}) {

@@ -176,7 +176,8 @@ class DLClockEstimator {
         int samples;            // samples in the window
         int slots;              // slots of the window that hold a sample
         bool fitted;            // the rate comes from the window's fit, not an earlier one
-        int64_t slewLeftNs;     // correction being slewed from the newest sample on, ns
+        int64_t slewLeftNs;     // modem ns the line's slew has still to make up from the newest
+                                // sample's local time on (+: the line is behind the estimate)
         double beyondPpm;       // the last fit beyond the range, not taken, ppm; 0: none since
     };
 
@@ -229,9 +230,9 @@ class DLClockEstimator {
     // A block of a late run: its first sample's local time, its least late sample, and how many
     // of its samples came queued behind the one before.
     struct Block {
-        int64_t startNs;
+        int64_t startNs;  // local time
         Sample least;
-        int64_t leastLateNs;
+        int64_t leastLateNs;  // local ns after the estimate's time for |least| (-: before it)
         int samples;
         int queued;
     };

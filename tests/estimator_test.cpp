@@ -142,6 +142,7 @@ struct Played {
     std::vector<Update> updates;      // one for each report
     std::vector<unsigned> events;     // and what else it did: DLClockEstimator::Event flags
     std::vector<bool> fitted;         // and whether the rate then came from the window's fit
+    std::vector<double> ratePpm;      // and the rate then, ppm
     std::vector<int64_t> sentNs;      // when the modem read its clock for each report
     std::vector<std::string> faults;  // the invariants broken on the way
     DLClockEstimator::Status status;  // at the end
@@ -274,6 +275,7 @@ class Player {
         mPlayed.updates.push_back(update);
         mPlayed.events.push_back(mEstimator.lastEvents());
         mPlayed.fitted.push_back(mEstimator.status().fitted);
+        mPlayed.ratePpm.push_back(mEstimator.status().ratePpm);
         mNewest = {modemUs, localNs};
         mFirstLine = update == Update::kStarted;
         if ((update == Update::kStarted) != !before.known) {
@@ -529,6 +531,16 @@ TEST_P(ModemClockStep, RestartsBeyond100msAndSlewsWithin) {
         EXPECT_EQ(count(p, Update::kRestarted), 1);
     } else {
         EXPECT_EQ(count(p, Update::kRestarted), 0);
+    }
+    // The window starts afresh when a jump ahead beyond jumpNs is concluded, so the reports from
+    // before it never tilt the rate: it stays within a few ppm of the modem's through the step and
+    // after it. (A smaller one is filed, and tilts it until the window has left it behind.)
+    if (c.stepNs > DLClockEstimator::kJumpNs) {
+        double worstRatePpm = 0;
+        for (size_t i = first; i < p.ratePpm.size(); i++) {
+            worstRatePpm = std::max(worstRatePpm, std::abs(p.ratePpm[i] - double(s.clock.ppm)));
+        }
+        EXPECT_LE(worstRatePpm, 10.0);
     }
     EXPECT_LE(worstError(s, p, {5 * kS, kStepAtNs, kSettledNs}), kSettledNs);
     EXPECT_LE(worstError(s, p, {kStepAtNs + settles, s.lengthNs, kSettledNs}), kSettledNs);

@@ -404,6 +404,14 @@ Series withClock(int64_t ppm, Delay delay = {}, std::vector<ModemClock::Step> st
     return s;
 }
 
+// The same, its jitter drawn from |seed|, |lengthNs| long.
+Series seeded(int64_t ppm, Delay delay, unsigned seed, int64_t lengthNs) {
+    Series s = withClock(ppm, delay);
+    s.seed = seed;
+    s.lengthNs = lengthNs;
+    return s;
+}
+
 Series withGap(int64_t ppm, Delay delay) {
     Series s = withClock(ppm, delay);
     s.gapAtNs = 8 * kS;
@@ -637,9 +645,7 @@ INSTANTIATE_TEST_SUITE_P(Estimator, WildRecords,
 TEST(EstimatorTest, RateAfterAShortStartHoldsAcrossAGap) {
     for (unsigned seed = 1; seed <= 10; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        Series s = withClock(500, {100 * kUs, 20 * kUs, 1 << 30});
-        s.seed = seed;
-        s.lengthNs = 8 * kS + 20 * kMs;
+        Series s = seeded(500, {100 * kUs, 20 * kUs, 1 << 30}, seed, 8 * kS + 20 * kMs);
         s.gapAtNs = 3 * kS;
         s.gapForNs = 5 * kS;
         const Played p = Player(s).play();
@@ -679,10 +685,8 @@ TEST(EstimatorTest, DISABLED_SparseJitteredReportsConcludeNoStep) {
         for (const int64_t intervalNs : {50 * kMs, 100 * kMs}) {
             SCOPED_TRACE("seed " + std::to_string(seed) + ", every " +
                          std::to_string(intervalNs / kMs) + " ms");
-            Series s = withClock(0, {300 * kUs, 2 * kMs, 1 << 30});
-            s.seed = seed;
+            Series s = seeded(0, {300 * kUs, 2 * kMs, 1 << 30}, seed, 60 * kS);
             s.intervalNs = intervalNs;
-            s.lengthNs = 60 * kS;
             const Played p = Player(s).play();
             EXPECT_EQ(p.faults, std::vector<std::string>{});
             EXPECT_EQ(count(p, Update::kRestarted), 0);
@@ -1205,6 +1209,27 @@ INSTANTIATE_TEST_SUITE_P(Estimator, RestartAheadOfTheLine,
                                            LineCase{"Then30ms", 30 * kMs, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Reports a step ahead whose blocks never agree (each 100 ms of them 5 ms slower than the one
+// before) are still evidence over time: half a second of them (kPersistBlocks blocks) restarts the
+// estimate.
+TEST(EstimatorRules, ReportsAheadForHalfASecondRestartUnagreed) {
+    Feed f;
+    f.sendFor(5 * kS);
+    f.steppedNs = 150 * kMs;
+    const int64_t firstNs = f.sentNs;
+    const int64_t firstLocalNs = firstNs + kDelayNs;
+    int64_t restartedAfterNs = -1;  // local time from the first report ahead
+    while (f.sentNs < firstNs + 1 * kS && restartedAfterNs < 0) {
+        if (f.send(kDelayNs + (f.sentNs - firstNs) / 20) == Update::kRestarted) {
+            restartedAfterNs = f.lastLocalNs - firstLocalNs;
+        }
+    }
+    EXPECT_EQ(f.estimator.lastEvents(), unsigned(DLClockEstimator::kRestartAhead));
+    EXPECT_GE(restartedAfterNs, DLClockEstimator::kPersistBlocks * DLClockEstimator::kBlockNs);
+    EXPECT_LT(restartedAfterNs,
+              DLClockEstimator::kPersistBlocks * DLClockEstimator::kBlockNs + 50 * kMs);
+}
+
 // A step back beyond longestBackNs restarts from the report that concludes it; one within it
 // (the boundary too) is followed. The same conclusion either way: only the length decides.
 struct LongestCase {
@@ -1323,6 +1348,47 @@ INSTANTIATE_TEST_SUITE_P(
                              20 * kMs, 3, 0, 240 * kMs}),
         [](const auto& info) { return std::string(info.param.name); });
 
+// A run of late reports that ends without the evidence of a step is a backlog once it held
+// minLateRun of them, counted by the on-time report that ends it; a shorter one is nothing.
+TEST(EstimatorRules, BacklogCountsFromMinLateRun) {
+    for (const int late : {3, 4}) {
+        SCOPED_TRACE(std::to_string(late) + " late reports");
+        Feed f;
+        f.sendFor(5 * kS);
+        for (int k = 0; k < late; k++) {
+            f.send(kDelayNs + 5 * kMs);
+            ASSERT_EQ(f.estimator.lastEvents(), 0u) << "late report " << k;
+        }
+        f.send();
+        EXPECT_EQ(f.estimator.lastEvents(),
+                  late >= Parameters{}.minLateRun ? unsigned(DLClockEstimator::kBacklog) : 0u);
+    }
+}
+
+// After a step back the line is planned to meet the estimate slewTimeNs after the step was
+// concluded, and each line after it keeps that meeting time, planned over no less than
+// acquireSlewTimeNs: 10 ms back runs at 0.96 and meets the estimate 250 ms on.
+TEST(EstimatorRules, BackModeKeepsItsMeetingTime) {
+    Feed f;
+    f.sendFor(5 * kS);
+    f.steppedNs = -10 * kMs;
+    ASSERT_TRUE(f.sendUntilStepBack());
+    const SteadyLine first = f.estimator.line();
+    EXPECT_NEAR(double(first.slewNs), double(Parameters{}.slewTimeNs), double(kMs));
+    const int64_t meetNs = first.startNs + first.slewNs;
+    int planned = 0, floored = 0;
+    for (int k = 0; k < 20; k++) {
+        f.send();
+        const SteadyLine& line = f.estimator.line();
+        if (line.slewNs == 0 || line.slewRate >= line.rate) break;  // met
+        const int64_t planNs = std::max(meetNs - line.startNs, Parameters{}.acquireSlewTimeNs);
+        EXPECT_NEAR(double(line.slewNs), double(planNs), double(kMs)) << "report " << k;
+        (planNs > Parameters{}.acquireSlewTimeNs ? planned : floored)++;
+    }
+    EXPECT_GE(planned, 5);
+    EXPECT_GE(floored, 1);
+}
+
 // The filling slot joins the offset, not the rate: a report faster than the envelope, or one
 // within a fast report's spread above it, in the slot still filling, leaves the rate exact.
 TEST(EstimatorRules, FillingSlotIsLeftOutOfTheFit) {
@@ -1408,9 +1474,7 @@ INSTANTIATE_TEST_SUITE_P(Estimator, RateRange,
 TEST(EstimatorTest, HostCatchingUpLeavesNoRateAtTheLimit) {
     for (unsigned seed = 1; seed <= 8; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        Series s = withClock(50, {170 * kUs, 40 * kUs, 1 << 30});
-        s.seed = seed;
-        s.lengthNs = 20 * kS;
+        Series s = seeded(50, {170 * kUs, 40 * kUs, 1 << 30}, seed, 20 * kS);
         s.lateAtNs = 3 * kS;
         s.lateForNs = 600 * kMs;
         s.lateFromNs = 6 * kMs;

@@ -235,6 +235,7 @@ void DLClockEstimator::endLateRun() {
 DLClockEstimator::Evidence DLClockEstimator::addToRun(Run& run, const Sample& s, int64_t lateNs,
                                                       bool checkQueued) {
     const int wasQueued = checkQueued && queued(s) ? 1 : 0;
+    if (run.samples == 0) run.startNs = s.localNs;
     if (run.samples > 0 && s.localNs - run.block[2].startNs < mParams.blockNs) {
         Block& block = run.block[2];
         if (lateNs < block.leastLateNs) {
@@ -289,7 +290,11 @@ DLClockEstimator::Update DLClockEstimator::followEarly(const Sample& s, int64_t 
                                                        bool beyondStep) {
     endLateRun();
     const Evidence evidence = addToRun(mEarly, s, earlyLateNs, false);
-    if (!evidence.agrees) return Update::kTracked;
+    // Reports that stay ahead for longer than a few blocks are evidence over time, even where
+    // their delays spread too much for two blocks to agree.
+    const bool persists = mEarly.samples >= mParams.minLateRun &&
+                          s.localNs - mEarly.startNs >= kPersistBlocks * mParams.blockNs;
+    if (!evidence.agrees && !persists) return Update::kTracked;
     mEarly.samples = 0;
     if (!beyondStep) {
         followStepForward(s, -lateNs(s));

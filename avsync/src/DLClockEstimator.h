@@ -54,13 +54,14 @@
  * A jump of the modem's clock ahead needs the same evidence over time. Once a rate is known, a
  * sample more than 1 ms (jumpNs) earlier than the estimate, or more than 100 ms (stepNs) ahead of
  * it or of the line, joins a run of early samples, cut into blocks as a late run is; it is not
- * filed. When two blocks' least lateness agrees within agreeNs over minLateRun samples, the modem's
- * clock went ahead: by a step, a restart from the sample that concludes it; by less, the window
- * starts afresh from that sample and the line acquires (a step forward). A wild record (a fraction
- * of all ones, a second field far ahead) comes alone, and a few come within one block or disagree:
- * none of them moves the estimate, and a real jump is followed some 200 ms after it, as a step
- * back is. Only before the first fit, while the window holds fewer than minSamples samples, does
- * one sample a step ahead restart at once: the estimate rests on no more than a pair then either.
+ * filed. When two blocks' least lateness agrees within agreeNs over minLateRun samples, or the run
+ * has held minLateRun samples for half a second (kPersistBlocks), the modem's clock went ahead: by
+ * a step, a restart from the sample that concludes it; by less, the window starts afresh from that
+ * sample and the line acquires (a step forward). A wild record (a fraction of all ones, a second
+ * field far ahead) comes alone, and a few come within one block or disagree: none of them moves the
+ * estimate, and a real jump is followed some 200 ms after it, as a step back is. Only before the
+ * first fit, while the window holds fewer than minSamples samples, does one sample a step ahead
+ * restart at once: the estimate rests on no more than a pair then either.
  *
  * Only a restart or a reset steps the answer back. A restart starts afresh from its sample: for
  * samples more than stepNs ahead as above, or a step back over 1 s (longestBackNs) concluded as
@@ -194,6 +195,9 @@ class DLClockEstimator {
     static constexpr int64_t kPendingNs = Pelnora::kPendingNs;
     static constexpr int kSlots = 32;  // the window's slots of modem time
     static constexpr int kCoverPasses = 4;
+    // An early run this many blocks long concludes whether or not its blocks agree: half a second
+    // of reports ahead is no wild record.
+    static constexpr int kPersistBlocks = 5;
 
     explicit DLClockEstimator(const Parameters& parameters = Parameters{}) : mParams(parameters) {
         reset();
@@ -238,9 +242,10 @@ class DLClockEstimator {
     };
     // A run of consecutive late (or early) samples, cut into blocks: the last three kept.
     struct Run {
-        int samples;     // 0: no run in progress
-        int blocks;      // its blocks before the current one, at most 2
-        Block block[3];  // the two before the current one, and the current one
+        int samples;      // 0: no run in progress
+        int64_t startNs;  // its first sample's local time
+        int blocks;       // its blocks before the current one, at most 2
+        Block block[3];   // the two before the current one, and the current one
     };
     // What a run's new sample did: nothing yet, or it started a block after two that agree.
     struct Evidence {

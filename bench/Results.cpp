@@ -92,4 +92,27 @@ void printRow(const char* label, double value, int decimals, const char* unit) {
     }
 }
 
+std::string targetNote(const char* what, const std::string& target, bool met) {
+    return std::string("(") + what + " " + target + ": " + (met ? "met" : "MISSED, shown only") +
+           ")";
+}
+
+namespace {
+
+std::string bound(const char* relation, double value) {
+    char text[32];
+    snprintf(text, sizeof(text), "%s %.2f", relation, value);
+    return text;
+}
+
+}  // namespace
+
+std::string atMost(double value) {
+    return bound("<=", value);
+}
+
+std::string atLeast(double value) {
+    return bound(">=", value);
+}
+
 }  // namespace avsync_bench

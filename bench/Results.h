@@ -55,4 +55,14 @@ int usableCores();
 // Prints "label  value" with the value to |decimals|, or "n/a" when it is NaN.
 void printRow(const char* label, double value, int decimals, const char* unit = "");
 
+// The library's time against its floor's, at most (the query and the record round trip).
+constexpr double kRatioTarget = 1.10;
+
+// The note beside a figure shown against a target or goal, which a run never enforces (its checks
+// are what it enforces): "(target <= 1.10: met)" or "(target <= 1.10: MISSED, shown only)".
+std::string targetNote(const char* what, const std::string& target, bool met);
+// The text of "<= |value|" or ">= |value|", as the notes show a bound.
+std::string atMost(double value);
+std::string atLeast(double value);
+
 }  // namespace avsync_bench

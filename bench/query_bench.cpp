@@ -136,17 +136,21 @@ void registerAll(const Plan& plan) {
 constexpr int kThreadCounts[] = {1, 2, 4, 8};
 
 void printSummary(const Results& results) {
-    printf("\nQuery ratios (library / floor, time per query; target <= 1.10)\n");
-    printRow("query, modem time known",
-             results.nanoseconds("BM_QueryKnown") / results.nanoseconds("BM_FloorKnown"), 3);
-    printRow("query, no modem time known",
-             results.nanoseconds("BM_QueryUnknown") / results.nanoseconds("BM_FloorUnknown"), 3);
+    // Each ratio beside its target, which the run shows and does not enforce.
+    const auto ratioRow = [](const char* label, double ratio) {
+        printRow(label, ratio, 3,
+                 targetNote("target", atMost(kRatioTarget), ratio <= kRatioTarget).c_str());
+    };
+    printf("\nQuery ratios (library / floor, time per query; targets shown, not enforced)\n");
+    ratioRow("query, modem time known",
+             results.nanoseconds("BM_QueryKnown") / results.nanoseconds("BM_FloorKnown"));
+    ratioRow("query, no modem time known",
+             results.nanoseconds("BM_QueryUnknown") / results.nanoseconds("BM_FloorUnknown"));
     for (int threads : kThreadCounts) {
         const std::string label = "query, " + std::to_string(threads) + " thread(s) contending";
-        printRow(label.c_str(),
+        ratioRow(label.c_str(),
                  results.counter("BM_FloorContended", "items_per_second", threads) /
-                         results.counter("BM_QueryContended", "items_per_second", threads),
-                 3);
+                         results.counter("BM_QueryContended", "items_per_second", threads));
     }
 
     printf("\nQuery, absolute (%d usable cores)\n", usableCores());
@@ -165,10 +169,12 @@ void printSummary(const Results& results) {
         }
     }
 
-    printf("\nAllocations (target 0)\n");
-    printRow("per query, modem time known", results.counter("BM_QueryKnown", "allocs/query"), 4);
-    printRow("per query, no modem time known", results.counter("BM_QueryUnknown", "allocs/query"),
-             4);
+    printf("\nAllocations (targets shown, not enforced)\n");
+    for (auto [label, name] : {std::pair{"per query, modem time known", "BM_QueryKnown"},
+                               std::pair{"per query, no modem time known", "BM_QueryUnknown"}}) {
+        const double allocations = results.counter(name, "allocs/query");
+        printRow(label, allocations, 4, targetNote("target", "0", allocations == 0).c_str());
+    }
 }
 
 }  // namespace

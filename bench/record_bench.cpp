@@ -163,9 +163,12 @@ void BM_Quiet(benchmark::State& state, int seconds, EmulatedModem* hangUpFirst) 
 
 void printRoundTrips(const Host& library, const Host& echo, const Host& logEcho) {
     auto at = [](const Host& host, double p) { return percentile(host.samplesUs, p); };
-    printf("\nRecord round trip ratios (library / logging echo; target <= 1.10)\n");
-    printRow("p50", at(library, 0.50) / at(logEcho, 0.50), 3);
-    printRow("p99", at(library, 0.99) / at(logEcho, 0.99), 3);
+    printf("\nRecord round trip ratios (library / logging echo; targets shown, not enforced)\n");
+    for (auto [label, p] : {std::pair{"p50", 0.50}, std::pair{"p99", 0.99}}) {
+        const double ratio = at(library, p) / at(logEcho, p);
+        printRow(label, ratio, 3,
+                 targetNote("target", atMost(kRatioTarget), ratio <= kRatioTarget).c_str());
+    }
     printf("  (library / bare echo: p50 %.3f, p99 %.3f)\n", at(library, 0.50) / at(echo, 0.50),
            at(library, 0.99) / at(echo, 0.99));
 
@@ -176,12 +179,12 @@ void printRoundTrips(const Host& library, const Host& echo, const Host& logEcho)
         printf("  %-16s %10.1f %10.1f %10.1f %10.1f\n", host->name, at(*host, 0.50),
                at(*host, 0.99), at(*host, 0.999), at(*host, 1.0));
     }
-    printf("\nAllocations (target 0)\n");
-    printRow("per handled record (downlink thread)",
-             library.handled == 0 ? std::nan("")
-                                  : static_cast<double>(library.allocations) /
-                                            static_cast<double>(library.handled),
-             4);
+    printf("\nAllocations (targets shown, not enforced)\n");
+    const double allocations = library.handled == 0 ? std::nan("")
+                                                    : static_cast<double>(library.allocations) /
+                                                              static_cast<double>(library.handled);
+    printRow("per handled record (downlink thread)", allocations, 4,
+             targetNote("target", "0", allocations == 0).c_str());
 }
 
 void printQuiet(const Results& results) {
@@ -193,7 +196,9 @@ void printQuiet(const Results& results) {
                name + 3, seconds, wakeups, wakeups / seconds * 10, wakeups / seconds,
                results.counter(name, "cpu_ms"));
     }
-    printf("  (targets: idle at most 1 wakeup per 10 s; closed at most about 1 pass per second)\n");
+    printf("  (targets, shown, not enforced: idle at most 1 wakeup per 10 s; closed at most about "
+           "1 "
+           "pass per second)\n");
 }
 
 int run(const Plan& plan) {

@@ -340,19 +340,15 @@ double scaling(const Results& r, const std::string& name, int threads) {
     return total(r, name, threads) / (threads * total(r, name, 1));
 }
 
-const char* verdict(bool met) {
-    return met ? "met" : "NOT met";
-}
-
 void printGoals(const Results& r, bool smoke) {
     const int n = scalingThreads();
-    printf("\nSteady query goals (ratios of this run%s)\n",
+    printf("\nSteady query goals (ratios of this run; shown, not enforced%s)\n",
            smoke ? "; a smoke run: figures of a moment, no measurement" : "");
     for (const char* phase : kPhases) {
         const double ratio = oneThreadRatio(r, phase);
         const std::string label = std::string("steady / lock-free floor, 1 thread, ") + phase;
         const std::string goal =
-                std::string("(goal <= 1.15: ") + verdict(ratio <= kOneThreadGoal) + ")";
+                targetNote("goal", atMost(kOneThreadGoal), ratio <= kOneThreadGoal);
         printRow(label.c_str(), ratio, 3, goal.c_str());
     }
     for (const char* phase : kPhases) {
@@ -362,7 +358,7 @@ void printGoals(const Results& r, bool smoke) {
                                       " threads, " + phase;
             const std::string goal =
                     query == &kQueries[0]
-                            ? std::string("(goal >= 0.75: ") + verdict(ratio >= kScalingGoal) + ")"
+                            ? targetNote("goal", atLeast(kScalingGoal), ratio >= kScalingGoal)
                             : std::string("(for comparison)");
             printRow(label.c_str(), ratio, 3, goal.c_str());
         }
@@ -375,7 +371,9 @@ void printGoals(const Results& r, bool smoke) {
                                  total(r, nameOf(kQueries[2], phase), threads);
             const std::string label =
                     "latest / locked floor, " + std::to_string(threads) + " thread(s), " + phase;
-            printRow(label.c_str(), ratio, 3, "(as before: target <= 1.10)");
+            printRow(label.c_str(), ratio, 3,
+                     targetNote("as before: target", atMost(kRatioTarget), ratio <= kRatioTarget)
+                             .c_str());
         }
     }
 }
@@ -429,7 +427,7 @@ void printAbsolute(const Results& r) {
     }
     printf("\n");
 
-    printf("\nAllocations per query, 1 thread (target 0)\n");
+    printf("\nAllocations per query, 1 thread (target 0, enforced among the checks below)\n");
     for (const QueryKind* query : {&kQueries[0], &kQueries[2]}) {
         for (const char* phase : kPhases) {
             const std::string label = std::string(query->label) + ", " + phase;

@@ -28,3 +28,7 @@ string(REGEX REPLACE "/$" "" AVSYNC_PC_TO_PREFIX "${AVSYNC_PC_TO_PREFIX}")
 configure_file(cmake/avsync.pc.in ${CMAKE_CURRENT_BINARY_DIR}/avsync.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/avsync.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(FILES LICENSE CHANGELOG.md README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The pages the README links to, beside it as in the tree, and the simulator's schema that a page
+# links to: every relative link of the installed pages resolves (scripts/check-install.sh).
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES tools/avsync_sim.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/tools)

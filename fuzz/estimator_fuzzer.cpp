@@ -17,7 +17,16 @@
 //   ahead than that for so long restart it; a wild one among them does not). It is never further
 //   ahead of the estimate than 1 s and a step, and the steps back followed since it last met the
 //   estimate: lateness alone never moves the line. kCoverNs allows for the small forward covers.
+// With AVSYNC_FUZZ_ESTIMATOR_GOALS=1 in the environment, the checks against the modem's true
+// clock as well, which the estimator is to meet with rates up to +-50,000 ppm, wild records,
+// backlogs and catching-up hosts among the reports:
+// - Never ahead of the modem's clock by more than kAheadNs, but by the steps back of the clock that
+//   the answer has not come down from yet: with every delay at or above 0, a lower envelope has
+//   no reason to be ahead, and a wild record is no evidence. (Not where the clock is held at an
+//   edge of the domain: a clock that stops cannot be followed without going back.)
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
@@ -38,21 +47,37 @@ using avsync_fuzz::StepKind;
 
 namespace {
 
-// The line's slope may be off nominal by a fitted rate (the estimator drops fits beyond 2000 ppm)
+// The line's slope may be off nominal by a fitted rate (the estimator holds fits within maxRate)
 // and a slew on top of it.
-constexpr double kRateError = 2e-3 + DLClockEstimator::kMaxSlew;
+constexpr double kRateError = Pelnora::DLClockParameters{}.maxRate + DLClockEstimator::kMaxSlew;
 constexpr int64_t kCoverNs = 1000000;  // the forward covers together, well above their sum
 // The recent reports that bound how far behind the answer may be: a run of reports ahead concludes
 // within minLateRun of them once it spans two blocks and a report, or kPersistBlocks blocks.
 constexpr int kRecent = 5;
 constexpr int64_t kRecentNs = (DLClockEstimator::kPersistBlocks + 1) * DLClockEstimator::kBlockNs;
+// How far ahead of the modem's clock a lower envelope may answer: the spread of its fastest
+// reports, and what the forward covers add.
+constexpr int64_t kAheadNs = 200 * 1000;
+
+// The checks against the truth, which today's estimator does not meet yet: on when the variable
+// is set to 1.
+bool goalsChecked() {
+    static const bool kOn = [] {
+        const char* value = getenv("AVSYNC_FUZZ_ESTIMATOR_GOALS");
+        return value != nullptr && strcmp(value, "1") == 0;
+    }();
+    return kOn;
+}
 
 class Checker {
   public:
-    void report(int64_t modemUs, int64_t localNs) {
+    void report(const SeriesStep& step) {
+        const int64_t modemUs = step.modemUs, localNs = step.localNs;
         const SteadyLine previous = mEstimator.line();
         const bool known = previous.known;
-        if (known) query(localNs);  // the line in force until this report's line replaces it
+        if (step.steppedBackNs > 0 && mTruthBackNs == 0) mTruthBackSinceNs = localNs;
+        mTruthBackNs += step.steppedBackNs;  // the clock stepped before its report went out
+        if (known) query(step);  // the line in force until this report's line replaces it
         const Update update = mEstimator.addSample(modemUs, localNs);
         const SteadyLine& line = mEstimator.line();
         FUZZ_CHECK((update == Update::kStarted) == !known, "update %d with a line %sknown",
@@ -79,7 +104,15 @@ class Checker {
         while (mRecent.size() > kRecent && localNs - mRecent[1].localNs >= kRecentNs) {
             mRecent.erase(mRecent.begin());
         }
-        query(localNs);
+        query(step);
+    }
+
+    void query(const SeriesStep& step) {
+        query(step.localNs);
+        const SteadyLine& line = mEstimator.line();
+        if (goalsChecked() && line.known && !step.held) {
+            checkNotAhead(steadyModemNs(line, step.localNs), step);
+        }
     }
 
     void query(int64_t nowNs) {
@@ -107,6 +140,7 @@ class Checker {
     }
 
     void reset() {
+        mTruthBackNs = 0;
         mEstimator.reset();
         mSegment = false;
         mFirstLine = false;
@@ -116,6 +150,23 @@ class Checker {
     }
 
   private:
+    // Ahead of the modem's clock only by the steps back not yet come down from, and what the line
+    // may have run faster than the clock since the first of them before the reports showed it;
+    // once the answer is back within kAheadNs of the clock, they are.
+    void checkNotAhead(int64_t modemNs, const SeriesStep& step) {
+        const __int128 aheadNs = __int128{modemNs} - step.truthNs;
+        if (aheadNs <= kAheadNs) {
+            mTruthBackNs = 0;
+            return;
+        }
+        const __int128 sinceNs = mTruthBackNs > 0 ? step.localNs - mTruthBackSinceNs : 0;
+        const __int128 ranOnNs = sinceNs * __int128(kRateError * 1e9) / 1000000000;
+        FUZZ_CHECK(aheadNs <= kAheadNs + mTruthBackNs + ranOnNs,
+                   "%lld ns ahead of the modem's clock %lld ns at %lld (steps back since: %lld ns)",
+                   (long long)aheadNs, (long long)step.truthNs, (long long)step.localNs,
+                   (long long)mTruthBackNs);
+    }
+
     // Steps back in a row each add a hold: until the line meets the estimate again, it may be
     // ahead of it by each one followed since.
     void followBackAllowance(Update update, int64_t localNs) {
@@ -219,6 +270,8 @@ class Checker {
     };
     std::vector<Report> mRecent;    // since the last start or restart (see checkBound)
     __int128 mBackAllowanceNs = 0;  // steps back followed since the line last met the estimate
+    __int128 mTruthBackNs = 0;  // the modem clock's steps back since the answer was last not ahead
+    int64_t mTruthBackSinceNs = 0;  // the first of them
 };
 
 }  // namespace
@@ -229,14 +282,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const SeriesStep& step : avsync_fuzz::decodeSeries(data, size)) {
         switch (step.kind) {
             case StepKind::kReport:
-                checker.report(step.modemUs, step.localNs);
+                checker.report(step);
                 break;
             case StepKind::kQuery:
-                checker.query(step.localNs);
+                checker.query(step);
                 break;
             case StepKind::kReset:
                 checker.reset();
-                checker.query(step.localNs);
+                checker.query(step);
                 break;
         }
     }

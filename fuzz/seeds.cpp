@@ -46,13 +46,17 @@ bool save(const std::string& path, const Bytes& bytes) {
 }
 
 // Report series for the estimator: reports every 20 ms with a query between them, from the
-// series' kind on: delays (us) from |delays| in turn, a step of the modem's clock, a gap, a reset.
+// series' kind on: delays (us) from |delays| in turn, a step of the modem's clock, a gap, a reset,
+// and the hostile ones: wild records, a backlog, a catching-up host.
 struct SeriesSeed {
     int ppm;
     std::vector<uint32_t> delaysUs;
-    int64_t stepUs = 0;  // after 100 reports
-    bool gap = false;    // 5 s without reports after 150
-    bool reset = false;  // after 200
+    int64_t stepUs = 0;    // after 100 reports
+    bool gap = false;      // 5 s without reports after 150
+    bool reset = false;    // after 200
+    bool wild = false;     // a wild record of each kind, after 120 and after 180
+    bool backlog = false;  // after 130: 65 reports 2 ms apart, held up and taken 5 us apart
+    bool late = false;     // after 160: 30 reports 20 ms apart, late by 6 ms falling to 2 ms
 };
 
 Bytes series(const SeriesSeed& seed) {
@@ -64,6 +68,11 @@ Bytes series(const SeriesSeed& seed) {
         }
         if (k == 150 && seed.gap) addSeriesStep(out, 11, 5, 9);  // a query 5 s later
         if (k == 200 && seed.reset) addSeriesStep(out, 15, 0, 0);
+        if ((k == 120 || k == 180) && seed.wild) addSeriesStep(out, 14, 0, 0, k == 180, 1);
+        if (k == 130 && seed.backlog) addSeriesStep(out, 13, 0, 0, 63, 2000 | 5u << 16);
+        if (k == 160 && seed.late) {
+            addSeriesStep(out, 14, 0, 0, 28 | 60u << 8 | 20u << 16 | 250u << 24, 20000 << 1);
+        }
         addSeriesStep(out, 0, 13000, 3, seed.delaysUs[k % seed.delaysUs.size()]);  // a report
         addSeriesStep(out, 11, 7000, 3);  // a query 7 ms after it
     }
@@ -134,6 +143,15 @@ int main(int argc, char** argv) {
             {200, steady, -50000},
             {500, steady, 0, true},
             {0, jitter, 0, false, true},
+            {-5000, jitter},
+            {5000, steady},
+            {-20000, jitter},
+            {20000, steady},
+            {-50000, steady},
+            {50000, jitter},
+            {0, steady, 0, false, false, true},
+            {0, jitter, 0, false, false, false, true},
+            {50, jitter, 0, false, false, false, false, true},
     };
     n = 0;
     for (const SeriesSeed& seed : seeds) {

@@ -9,7 +9,8 @@
 #            are no measurement, but the steady query's checks below still hold
 # Exits non-zero when a benchmark fails to run or answers wrong, or when a check of the steady
 # query fails: an allocation, more than twice its floor's time on one thread, or less than half
-# its floor's total at 8 threads (both floors measured in the same run). Never on a goal's figure.
+# its floor's total at 8 threads (both floors measured in the same run). Never on a goal's or a
+# target's figure: those are shown, each marked met or MISSED, and the run's end says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,8 +49,10 @@ umockdev-wrapper build-bench/bench/avsync_bench_steady "${args[@]}" "${json[@]}"
     --benchmark_out="$artifacts/steady.json" </dev/null || status=1
 umockdev-wrapper build-bench/bench/avsync_bench_record "${args[@]}" </dev/null ||
     status=1
+echo "Enforced: every benchmark ran and answered right, and the steady query's \"Checks" \
+     "(enforced)\". Shown only: every figure beside a target or goal, met or MISSED; a miss" \
+     "does not fail the run."
 if [ "$smoke" -eq 1 ]; then
-    echo "(smoke run: each benchmark ran for a moment only; its figures are no measurement, the" \
-         "steady query's checks were enforced)"
+    echo "(smoke run: each benchmark ran for a moment only; its figures are no measurement)"
 fi
 exit "$status"

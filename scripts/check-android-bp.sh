@@ -6,13 +6,20 @@
 # examples/consumer/Android.bp (a dependent module).
 #
 # Each must be formatted as bpfmt prints it and parse whole with mini-soong's parser; together they
-# must be consistent as Soong would take them: every module of a known type, named once, applying
-# the tree's Apache-2.0 license; every source and include folder inside its module's folder and
-# there; every default and library named there or a platform library, every re-exported library
-# among the module's own; host-supported and vendor modules depending only on modules that have
-# those variants; the library's and its estimator's code built hidden by default; every source of
-# avsync/src in the library or its estimator; the library 64-bit only, re-exporting libutils's
-# headers.
+# must be consistent as Soong would take them (scripts/android_bp_rules.py): every module of a
+# known type, with only the properties Soong takes for that type, named once, applying the tree's
+# Apache-2.0 license; every source and include folder inside its module's folder and there; every
+# default and library named there or a platform library, visible to the module that names it, every
+# re-exported library among the module's own; no vendor_available beside vendor: true;
+# host-supported and vendor modules depending only on modules that have those variants; the
+# estimator and the modem contract's headers visible to the library's, the tests' and the fuzzer's
+# folders only (the tree sits at vendor/pelnora/libavsync in the device's sources); the fuzzer's
+# fuzz_config with its description and the fields that name no person, in the values Soong takes;
+# TEST_MAPPING running every cc_test in presubmit; the library's and its estimator's code built
+# hidden by default; every source of avsync/src in the library or its estimator; the library
+# 64-bit only, re-exporting libutils's headers. Before the tree's files, the rules must refuse each
+# bad snippet of their own table (a misspelled property, vendor_available beside vendor, a module
+# outside linking the estimator...).
 #
 # Then the Makefile that mini-soong makes of them must build libavsync.so (SONAME libavsync.so, as
 # the CMake build) and its estimator against Debian's liblog, libutils and libcutils with warnings
@@ -89,156 +96,9 @@ reexported=$(module_property export_shared_lib_headers)
     fail "libavsync does not re-export libutils's headers, which VTAVSync.h includes"
 
 echo "check-android-bp: the modules, as mini-soong's parser reads them"
-"$python" - "${bp_files[@]}" <<'EOF'
-import sys
-from pathlib import Path
-
-from mini_soong.model import Module
-from mini_soong.parser import soong
-
-problems = []
-modules = {}  # name: (type, arguments, folder)
-packages = {}  # folder: arguments
-for bp in sys.argv[1:]:
-    folder = Path(bp).parent
-    try:
-        parsed = soong.parseString(Path(bp).read_text(), parseAll=True)
-    except Exception as e:  # a part that the parser cannot read would be dropped unseen
-        problems.append(f"{bp} does not parse whole: {e}")
-        continue
-    for module in parsed:
-        if not isinstance(module, Module):
-            continue
-        if module.name == "package":
-            if folder in packages:
-                problems.append(f"{bp} has more than one package")
-            packages[folder] = module.arguments
-            continue
-        name = module.arguments.get("name")
-        if not name:
-            problems.append(f"{bp}: a {module.name} without a name")
-        elif name in modules:
-            problems.append(f"{bp}: {name} is defined twice")
-        else:
-            modules[name] = (module.name, module.arguments, folder)
-
-# What the platform provides, each with the variants that it has.
-platform = {
-    "libcutils": ("cc_library_shared", {"host_supported": True, "vendor_available": True}),
-    "liblog": ("cc_library_shared", {"host_supported": True, "vendor_available": True}),
-    "libutils": ("cc_library_shared", {"host_supported": True, "vendor_available": True}),
-    "libutils_headers": ("cc_library_headers", {"host_supported": True, "vendor_available": True}),
-}
-known_types = {"license", "cc_defaults", "cc_library_headers", "cc_library_static",
-               "cc_library_shared", "cc_binary", "cc_test", "cc_fuzz"}
-with_sources = {"cc_library_static", "cc_library_shared", "cc_binary", "cc_test", "cc_fuzz"}
-references = {"defaults": {"cc_defaults"}, "static_libs": {"cc_library_static"},
-              "header_libs": {"cc_library_headers"}, "shared_libs": {"cc_library_shared"},
-              "export_header_lib_headers": {"cc_library_headers"},
-              "export_shared_lib_headers": {"cc_library_shared"},
-              "licenses": {"license"}}
-
-
-def lookup(name):
-    if name in modules:
-        return modules[name][:2]
-    return platform.get(name, (None, {}))
-
-
-def merged(name, prop, seen=()):
-    """A list property with those of the module's defaults, as Soong merges them."""
-    args = lookup(name)[1]
-    values = list(args.get(prop, []))
-    for default in args.get("defaults", []):
-        if default not in seen:
-            values += merged(default, prop, seen + (name,))
-    return values
-
-
-for folder, args in packages.items():
-    for lic in args.get("default_applicable_licenses", []):
-        if lookup(lic)[0] != "license":
-            problems.append(f"{folder}/Android.bp: the package applies {lic}, not a license here")
-for bp in sys.argv[1:]:
-    if not packages.get(Path(bp).parent, {}).get("default_applicable_licenses"):
-        problems.append(f"{bp} has no package applying a license by default")
-
-for name, (kind, args, folder) in sorted(modules.items()):
-    where = f"{folder}/Android.bp: {name}"
-    if kind not in known_types:
-        problems.append(f"{where} is a {kind}, not a module type this tree uses")
-        continue
-    if kind == "license":
-        if args.get("license_kinds") != ["SPDX-license-identifier-Apache-2.0"]:
-            problems.append(f"{where} is not the Apache-2.0 license")
-        for text in args.get("license_text") or ["(none)"]:
-            path = folder / text
-            if not path.is_file() or "Apache License" not in path.read_text():
-                problems.append(f"{where}: its license text {path} is not the Apache License")
-    for prop in ("srcs", "local_include_dirs", "export_include_dirs", "license_text"):
-        for entry in args.get(prop, []):
-            path = folder / entry
-            # Soong takes a module's paths inside its own folder only.
-            if entry.startswith("/") or ".." in Path(entry).parts:
-                problems.append(f"{where}: {prop} {entry} is outside the module's folder")
-            elif not path.exists():
-                problems.append(f"{where}: {prop} {entry} is not there ({path})")
-            elif (prop in ("srcs", "license_text")) != path.is_file():
-                what = "file" if prop in ("srcs", "license_text") else "folder"
-                problems.append(f"{where}: {prop} {entry} is not a {what}")
-    for prop, kinds in references.items():
-        for dep in args.get(prop, []):
-            if lookup(dep)[0] not in kinds:
-                problems.append(f"{where}: {prop} names {dep}, which is no {'/'.join(kinds)}")
-    for export, own in (("export_header_lib_headers", "header_libs"),
-                        ("export_shared_lib_headers", "shared_libs")):
-        for dep in args.get(export, []):
-            if dep not in args.get(own, []):
-                problems.append(f"{where}: {export} names {dep}, not among its {own}")
-    if kind in with_sources:
-        if not args.get("srcs"):
-            problems.append(f"{where} has no sources")
-        if kind != "cc_binary" and args.get("compile_multilib") != "64":
-            # VTAVSync.h stops a 32-bit build; a binary's default is the first ABI, 64-bit.
-            problems.append(f"{where} is not 64-bit only (compile_multilib: \"64\")")
-        if not {"-Wall", "-Wextra", "-Werror"} <= set(merged(name, "cflags")):
-            problems.append(f"{where} does not build with -Wall -Wextra -Werror")
-    # A variant that a module has, its libraries must have too.
-    for prop in ("static_libs", "header_libs", "shared_libs"):
-        for dep in args.get(prop, []):
-            dep_args = lookup(dep)[1]
-            if args.get("host_supported") and not dep_args.get("host_supported"):
-                problems.append(f"{where} is host-supported, its library {dep} is not")
-            vendor = args.get("vendor") or args.get("vendor_available")
-            if vendor and not (dep_args.get("vendor") or dep_args.get("vendor_available")):
-                problems.append(f"{where} has a vendor variant, its library {dep} has none")
-
-# The library's own code is hidden by default, as the CMake build's.
-for name in ("libavsync", "libavsync_estimator"):
-    if name not in modules:
-        problems.append(f"avsync/Android.bp has no {name}")
-        continue
-    if "-fvisibility=hidden" not in merged(name, "cflags"):
-        problems.append(f"{name} is not built with -fvisibility=hidden")
-    if "-fvisibility-inlines-hidden" not in merged(name, "cppflags"):
-        problems.append(f"{name} is not built with -fvisibility-inlines-hidden (cppflags)")
-if "libavsync_estimator" not in lookup("libavsync")[1].get("static_libs", []):
-    problems.append("libavsync does not link libavsync_estimator")
-# Every source of the library's folder is built once, into the library or its estimator.
-built = [f"avsync/{src}" for name in ("libavsync", "libavsync_estimator")
-         for src in lookup(name)[1].get("srcs", [])]
-for src in sorted(str(p) for p in Path("avsync/src").glob("*.cpp")):
-    if built.count(src) != 1:
-        problems.append(f"{src} is built {built.count(src)} times by libavsync and its estimator")
-
-for problem in problems:
-    print(f"check-android-bp: {problem}", file=sys.stderr)
-if problems:
-    sys.exit(1)
-kinds = sorted({kind for kind, _, _ in modules.values()} | {"package"})
-print(f"check-android-bp: {len(modules)} modules and {len(packages)} packages in"
-      f" {len(sys.argv) - 1} files are consistent ({', '.join(kinds)})")
-EOF
+# The rules first refuse each bad snippet of their own table, then take the tree's files.
+"$python" scripts/android_bp_rules.py --self-test "${bp_files[@]}" TEST_MAPPING
+"$python" scripts/android_bp_rules.py "${bp_files[@]}" TEST_MAPPING
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

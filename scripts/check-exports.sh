@@ -4,7 +4,8 @@
 # the tree, avsync/libavsync.symbols and property/libproperty.symbols (demangled, sorted as
 # LC_ALL=C sort does, one per line, a name as often as the library defines it: a constructor's
 # or destructor's variants demangle alike). Fails naming every symbol that a library defines and
-# its list lacks, and every listed symbol that it no longer defines.
+# its list lacks, and every listed symbol that it no longer defines. The linker's markers of the
+# data's end are left out: some links export them, none of the library's code defines them.
 #
 # Usage: scripts/check-exports.sh BUILD_DIR [--sanitized]
 # BUILD_DIR holds the two libraries, as a CMake build of the tree leaves them. --sanitized: the
@@ -52,7 +53,10 @@ check() {
     fi
     # "ADDRESS TYPE NAME", the name demangled; the name may hold spaces.
     "$nm" -D --defined-only -C "$path" >"$work/nm"
-    sed -E 's/^[0-9a-fA-F]+ [A-Za-z] //' "$work/nm" >"$work/names"
+    # The linker's markers of the data's end (_edata, _end, __bss_start) are the linker's, not the
+    # library's: ld and lld export them from a library linked against libc++ (check-libcxx.sh).
+    sed -E 's/^[0-9a-fA-F]+ [A-Za-z] //' "$work/nm" | grep -Evx '_edata|_end|__bss_start' \
+        >"$work/names" || true
     if $sanitized; then
         grep -Ev '^(__odr_asan\.|__asan_|__tsan_|__ubsan_|__sanitizer_)' "$work/names" \
             >"$work/kept" || true

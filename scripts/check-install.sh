@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Installs the library to a temporary prefix and builds examples/consumer against that installed
-# copy only, once through find_package(avsync) and once through pkg-config, and runs both. The
-# build folder (build-install/) is removed before the consumers are built, so that nothing but the
-# prefix can serve them.
+# Installs the library to a temporary prefix, checks that every relative link of the installed
+# README and docs/ resolves there, and builds examples/consumer against that installed copy only,
+# once through find_package(avsync) and once through pkg-config, and runs both. The build folder
+# (build-install/) is removed before the consumers are built, so that nothing but the prefix can
+# serve them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -32,6 +33,16 @@ for file in lib/libavsync.so lib/libproperty.so include/avsync/VTAVSync.h \
             lib/pkgconfig/avsync.pc share/doc/avsync/LICENSE; do
     [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
+# Every relative link of the installed pages (the README and docs/) names an installed file.
+docs=$prefix/share/doc/avsync
+[ -f "$docs/docs/testing.md" ] || fail "the README's pages (docs/) are not installed"
+broken=$(cd "$docs" && find . -name '*.md' | sort | while read -r page; do
+    { grep -o '](\([^)]*\))' "$page" || true; } | sed 's/^](\(.*\))$/\1/; s/#.*//' |
+        { grep -Ev '^(https?:|mailto:|$)' || true; } | while read -r link; do
+            [ -e "$(dirname "$page")/$link" ] || echo "  ${page#./} -> $link"
+        done
+done)
+[ -z "$broken" ] || fail "installed pages link to what is not installed:"$'\n'"$broken"
 soname=$(readelf -d "$prefix/lib/libavsync.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libavsync.so ] || fail "SONAME is '$soname', not libavsync.so"
 

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that the build and the tests need; installs nothing when all are
 # there. Extra groups: bench, fuzz, sim, soong, cross (arm64 cross build and qemu), armhf (the
-# 32-bit ARM build that must fail). A package NAME:ARCH adds ARCH to dpkg's architectures first.
+# 32-bit ARM build that must fail), abi (the library's ABI against its baseline), libcxx (the
+# build with clang and libc++), schema (the simulator's JSON against its schema). A package NAME:ARCH adds ARCH to dpkg's architectures first.
 #
 # Installing a multiarch library upgrades the host's libc6 packages to the same version as the
 # foreign ones (a Debian multiarch rule): expected and harmless.
@@ -20,6 +21,9 @@ for group in "$@"; do
                           android-libutils-dev:arm64 libgtest-dev:arm64) ;;
         armhf) packages+=(g++-arm-linux-gnueabihf android-liblog-dev:armhf
                           android-libutils-dev:armhf) ;;
+        abi) packages+=(abigail-tools) ;;
+        libcxx) packages+=(clang libc++-dev libc++abi-dev) ;;
+        schema) packages+=(python3-jsonschema) ;;
         *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

@@ -35,6 +35,9 @@ const std::vector<avsync_tools::Choice> kMeasures = {
 const std::vector<avsync_tools::Choice> kFractions = {
         {"nominal", static_cast<int>(FractionScale::kNominal)},
         {"per-us", static_cast<int>(FractionScale::kPerMicrosecond)}};
+const std::vector<avsync_tools::Choice> kWilds = {{"fraction", static_cast<int>(Wild::kFraction)},
+                                                  {"seconds", static_cast<int>(Wild::kSeconds)},
+                                                  {"both", static_cast<int>(Wild::kBoth)}};
 constexpr double kForever = 1e7;  // s: longer than any session anyone waits for
 
 // The file |path| names, by its device and inode when it exists and by its resolved folder and
@@ -98,8 +101,8 @@ std::string conflictOf(const Options& o) {
     return "";
 }
 
-const avsync_tools::CommandLine<Options, ModemMode, FractionScale>& commandLine() {
-    static const avsync_tools::CommandLine<Options, ModemMode, FractionScale> kLine(
+const avsync_tools::CommandLine<Options, ModemMode, FractionScale, Wild>& commandLine() {
+    static const avsync_tools::CommandLine<Options, ModemMode, FractionScale, Wild> kLine(
             optionTable(),
             {"Plays the modem on emulated devices, runs a call against libavsync and reports\n"
              "how far its downlink audio timestamp is from the modem's clock.\n",
@@ -152,6 +155,15 @@ const std::vector<OptionRow>& optionTable() {
          "send no report from this long after the first report on", nullptr, nullptr, nullptr, false,
          false},
         {"gap-for", "SEC", &Options::gapForS, 0, kForever, "... for this long", "gap-at"},
+        {"wild-every", "SEC", &Options::wildEveryS, 0.001, kForever,
+         "send a wild record after the report every SEC seconds after the first report", nullptr,
+         nullptr, nullptr, false, false},
+        {"wild", "KIND", &Options::wild, 0, 0,
+         "the wild record: the report's with its fraction 0xFFFFFFFF, or its second field 1000 s "
+         "ahead, or each in turn", "wild-every", &kWilds},
+        {"seed", "N", &Options::seed, 0, 1e9,
+         "the seed of every random choice (jitter, late shares): the same seed, the same inputs",
+         nullptr, nullptr, nullptr, true},
         {"step-at", "SEC", &Options::stepAtS, 0, kForever,
          "step the modem's clock at the first report this long after the first one; again for "
          "each --step-at", nullptr, nullptr, nullptr, false, false},
@@ -174,6 +186,14 @@ const std::vector<OptionRow>& optionTable() {
         {"stall-for", "MS", &Options::stallForMs, 0, 3.6e6,
          "... for this long, one for each --stall-at in order (the latest query waits meanwhile)",
          "stall-at", nullptr, nullptr, false, false},
+        {"late-at", "SEC", &Options::lateAtS, 0, kForever,
+         "the host catches up from this long after the first report on: each report reaches the "
+         "library late, its modem time as the modem read it", nullptr, nullptr, nullptr, false,
+         false},
+        {"late-for", "SEC", &Options::lateForS, 0.001, kForever, "... for this long", "late-at"},
+        {"late-ms", "FROM:TO", &Options::lateMs, 0, 60000,
+         "... each report late by a share falling linearly from FROM to TO ms over the stretch, "
+         "plus 0 to 1 ms at random", "late-at"},
         {"dump-every", "SEC", &Options::dumpEveryS, 0.001, kForever,
          "write the library's health report into a pipe that the host drains, every SEC seconds",
          nullptr, nullptr, nullptr, false, false},
@@ -226,6 +246,8 @@ nlohmann::ordered_json optionsJson(const Options& o) {
                             return value.empty() ? Json() : Json(value);
                         } else if constexpr (std::is_same_v<Value, std::vector<double>>) {
                             return value;
+                        } else if constexpr (std::is_same_v<Value, NumberPair>) {
+                            return Json::array({value.first, value.second});
                         } else if constexpr (std::is_same_v<Value, double>) {
                             return value < row.min ? Json() : Json(value);
                         } else {

@@ -24,7 +24,12 @@ using avsync_tools::kError;
 using avsync_tools::kFail;
 using avsync_tools::kPass;
 using avsync_tools::kUsage;
+using avsync_tools::NumberPair;
 using avsync_tools::Parsed;
+
+// A wild record among the good reports: its fraction saturated (up to a second ahead), or its
+// second field 1000 s ahead, or each in turn (the fraction first).
+enum class Wild { kFraction, kSeconds, kBoth };
 
 // The queries a session measures: the latest query answers from the newest report, the steady
 // query from the library's estimate of the modem's clock.
@@ -56,6 +61,15 @@ struct Options {
     double resetEveryS = -1;                           // -1: no repeating reset
     // The host holds g_lockAVsync for stallForMs[i] from stallAtS[i]; none by default.
     std::vector<double> stallAtS, stallForMs;
+    // The host catches up from lateAtS for lateForS: each report reaches the library late by a
+    // share falling linearly from lateMs.first to lateMs.second ms, plus up to 1 ms at random.
+    double lateAtS = -1;  // -1: no stretch
+    double lateForS = 0.6;
+    NumberPair lateMs = {6, 2};
+    double wildEveryS = -1;  // -1: no wild record
+    Wild wild = Wild::kFraction;
+    // Every random choice of the session (the modem's jitter, the late shares) comes from it.
+    int seed = 11;
     int load = 0;                // busy threads at normal priority
     int measure = kMeasureBoth;  // kMeasure* bits
     double boundUs = 20000;
@@ -68,7 +82,7 @@ struct Options {
     int logPriority = ANDROID_LOG_ERROR;
 };
 
-using OptionRow = avsync_tools::OptionRow<Options, ModemMode, FractionScale>;
+using OptionRow = avsync_tools::OptionRow<Options, ModemMode, FractionScale, Wild>;
 const std::vector<OptionRow>& optionTable();
 
 // |name| is the program's name in messages.

@@ -50,6 +50,9 @@ TEST(SimOptionsTest, NoArgumentsRunTheDefaultSession) {
     EXPECT_LT(o.resetEveryS, 0);
     EXPECT_LT(o.dumpEveryS, 0);
     EXPECT_EQ(o.dump, 0);
+    EXPECT_LT(o.lateAtS, 0);
+    EXPECT_LT(o.wildEveryS, 0);
+    EXPECT_EQ(o.seed, 11) << "the jitter's sequence of every earlier run";
 }
 
 TEST(SimOptionsTest, EachValueLandsInItsField) {
@@ -101,6 +104,26 @@ TEST(SimOptionsTest, EachValueLandsInItsField) {
              [](const Options& o) {
                  return o.stallForMs == std::vector<double>{150, 2000};
              }},
+            {{"--late-at=3"},
+             [](const Options& o) {
+                 return o.lateAtS == 3 && o.lateForS == 0.6 && o.lateMs == NumberPair{6, 2};
+             }},
+            {{"--late-at=3", "--late-for=2", "--late-ms=0:12.5"},
+             [](const Options& o) {
+                 return o.lateForS == 2 && o.lateMs == NumberPair{0, 12.5};
+             }},
+            {{"--late-at=0", "--late-ms", "2:6"},  // a share that grows
+             [](const Options& o) {
+                 return o.lateAtS == 0 && o.lateMs == NumberPair{2, 6};
+             }},
+            {{"--wild-every=0.4"},
+             [](const Options& o) { return o.wildEveryS == 0.4 && o.wild == Wild::kFraction; }},
+            {{"--wild-every=1", "--wild=seconds"},
+             [](const Options& o) { return o.wild == Wild::kSeconds; }},
+            {{"--wild-every=1", "--wild", "both"},
+             [](const Options& o) { return o.wild == Wild::kBoth; }},
+            {{"--seed=0"}, [](const Options& o) { return o.seed == 0; }},
+            {{"--seed=1e9"}, [](const Options& o) { return o.seed == 1000000000; }},
             {{"--fraction=per-us"},
              [](const Options& o) { return o.fraction == FractionScale::kPerMicrosecond; }},
             {{"--fraction", "nominal"},
@@ -174,6 +197,23 @@ TEST(SimOptionsTest, RefusedValuesNameTheOptionAndWhatItTakes) {
             {{"--stall-at=3"}, "--stall-at and --stall-for go in pairs, matched in order: 1 and 0"},
             {{"--stall-at=3", "--stall-for=-1"}, "--stall-for takes a number from 0"},
             {{"--fraction=micro"}, "--fraction takes one of nominal, per-us, not 'micro'"},
+            {{"--late-for=1"}, "--late-for needs --late-at as well"},
+            {{"--late-ms=6:2"}, "--late-ms needs --late-at as well"},
+            {{"--late-at=3", "--late-ms=6"},
+             "--late-ms takes two numbers as FIRST:SECOND, each number from 0 to 60000, not '6'"},
+            {{"--late-at=3", "--late-ms=6:"}, "--late-ms takes two numbers as FIRST:SECOND"},
+            {{"--late-at=3", "--late-ms=:2"}, "--late-ms takes two numbers as FIRST:SECOND"},
+            {{"--late-at=3", "--late-ms=6:2:1"}, "--late-ms takes two numbers as FIRST:SECOND"},
+            {{"--late-at=3", "--late-ms=-1:2"}, "--late-ms takes two numbers as FIRST:SECOND"},
+            {{"--late-at=3", "--late-ms=6:60001"}, "--late-ms takes two numbers as FIRST:SECOND"},
+            {{"--late-at=3", "--late-for=0"}, "--late-for takes a number from 0.001"},
+            {{"--late-at=-1"}, "--late-at takes a number from 0"},
+            {{"--wild=seconds"}, "--wild needs --wild-every as well"},
+            {{"--wild-every=1", "--wild=huge"},
+             "--wild takes one of fraction, seconds, both, not 'huge'"},
+            {{"--wild-every=0"}, "--wild-every takes a number from 0.001"},
+            {{"--seed=-1"}, "--seed takes a whole number from 0 to 1e+09"},
+            {{"--seed=1.5"}, "--seed takes a whole number from 0 to 1e+09"},
             {{"--reset-every=0"}, "--reset-every takes a number from 0.001"},
             {{"--dump-every=0"}, "--dump-every takes a number from 0.001"},
             {{"--settle-us=-1"}, "--settle-us takes a number from 0"},
@@ -268,6 +308,13 @@ TEST(SimOptionsTest, OptionsJsonHoldsWhatTheSessionRunsWith) {
             {{}, "step-at", Json::array()},
             {{"--step-at=2", "--step-us=-5", "--step-at=1", "--step-us=7"}, "step-us", {-5, 7}},
             {{}, "csv", nullptr},
+            {{}, "late-at", nullptr},
+            {{"--late-at=3", "--late-ms=5:1"}, "late-ms", {5, 1}},
+            {{}, "late-ms", {6, 2}},
+            {{}, "wild-every", nullptr},
+            {{"--wild-every=1", "--wild=seconds"}, "wild", "seconds"},
+            {{}, "seed", 11},
+            {{"--seed=8"}, "seed", 8},
             {{"--json=it's \"a\".json"}, "json", "it's \"a\".json"},
     };
     for (const auto& c : cases) {
@@ -301,10 +348,35 @@ TEST(SimOptionsTest, HelpShowsEveryOptionWithinEightyColumns) {
             }
         }
         EXPECT_NE(p.out.find("1 to 60000, default 20"), std::string::npos) << p.out;
+        EXPECT_NE(p.out.find("(each 0 to 60000, default 6:2)"), std::string::npos) << p.out;
+        EXPECT_NE(p.out.find("(fraction|seconds|both, default fraction)"), std::string::npos)
+                << p.out;
+        EXPECT_NE(p.out.find("(0 to 1e+09, default 11)"), std::string::npos) << p.out;
         size_t start = 0;
         for (size_t end; (end = p.out.find('\n', start)) != std::string::npos; start = end + 1) {
             EXPECT_LE(end - start, 80u) << p.out.substr(start, end - start);
         }
+    }
+}
+
+// Each option of choices names its default among them, an int option's as an enum's.
+TEST(SimOptionsTest, HelpNamesTheDefaultOfEveryChoice) {
+    Options o;
+    const Parsed p = parse({"--help"}, &o);
+    std::string help;  // the help with its wrapped lines joined
+    for (size_t i = 0; i < p.out.size(); i++) {
+        if (p.out[i] != '\n') {
+            help += p.out[i];
+            continue;
+        }
+        while (i + 1 < p.out.size() && p.out[i + 1] == ' ') i++;
+        help += ' ';
+    }
+    for (const char* note :
+         {"(ordinary|thin, default ordinary)", "(nominal|per-us, default nominal)",
+          "(latest|steady|both, default both)",
+          "(verbose|debug|info|warn|error|fatal|silent, default error)"}) {
+        EXPECT_NE(help.find(note), std::string::npos) << note << " in\n" << p.out;
     }
 }
 

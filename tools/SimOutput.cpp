@@ -152,6 +152,7 @@ void QueryRecorder::addOne(int query, const Answer& a, const Schedule* schedule)
     const double error = static_cast<double>(a.answer) - a.truthUs;
     f.signedErrorSumUs += error;
     f.errorUs.add(fabs(error));
+    f.largestAheadUs = std::max(f.largestAheadUs, error);
     trace[query].add(static_cast<double>(middleNs - mStartNs) / 1e9, fabs(error));
     if (a.seen.quiet) {
         f.rate.add(middleNs, a.answer, a.truthUs, a.seen.epoch);
@@ -166,6 +167,14 @@ void QueryRecorder::addOne(int query, const Answer& a, const Schedule* schedule)
             f.afterStallUs.add(fabs(error));
             break;
         }
+    }
+    const int64_t lastStallEndNs = schedule->lastStallEndNs;
+    if (lastStallEndNs != Schedule::kNever && middleNs - lastStallEndNs >= kAfterNs) {
+        f.afterLastStallUs.add(fabs(error));
+    }
+    if (schedule->late() && middleNs - schedule->lateEndNs >= kAfterLateNs) {
+        f.afterLateUs.add(fabs(error));
+        f.afterLateAheadUs = std::max(f.afterLateAheadUs, error);
     }
     const int64_t lastStepNs = schedule->lastStepNs;
     if (lastStepNs != Schedule::kNever && middleNs - lastStepNs >= kAfterNs) {

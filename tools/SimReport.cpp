@@ -118,8 +118,27 @@ Schedule scheduleOf(const Options& o, int64_t firstNs) {
     for (size_t i = 0; i < o.stallAtS.size() && i < o.stallForMs.size(); i++) {
         const int64_t start = firstNs + ns(o.stallAtS[i]);
         s.stalls.push_back(Schedule::Stall{start, start + ns(o.stallForMs[i] / 1000)});
+        const int64_t end = s.stalls.back().endNs;
+        if (s.lastStallEndNs == Schedule::kNever || end > s.lastStallEndNs) s.lastStallEndNs = end;
+    }
+    if (o.lateAtS >= 0) {
+        s.lateStartNs = firstNs + ns(o.lateAtS);
+        s.lateEndNs = s.lateStartNs + ns(o.lateForS);
+        s.lateFromMs = o.lateMs.first;
+        s.lateToMs = o.lateMs.second;
+    }
+    if (o.wildEveryS > 0) {
+        s.wildEveryNs = ns(o.wildEveryS);
+        s.wildNs = tickFrom(s.wildEveryNs);
     }
     return s;
+}
+
+int64_t Schedule::lateShareNs(int64_t tickNs) const {
+    if (!late() || tickNs < lateStartNs || tickNs >= lateEndNs) return 0;
+    const double part = static_cast<double>(tickNs - lateStartNs) /
+                        static_cast<double>(lateEndNs - lateStartNs);
+    return llround((lateFromMs + (lateToMs - lateFromMs) * part) * 1e6);
 }
 
 std::vector<Schedule::Event> Schedule::settleEvents() const {
@@ -270,6 +289,15 @@ long restartsInReport(const std::string& report) {
     return end == digits ? -1 : n;
 }
 
+double rateInReport(const std::string& report) {
+    const size_t at = report.find("rate: ");
+    if (at == std::string::npos) return NAN;
+    char* end = nullptr;
+    const char* digits = report.c_str() + at + strlen("rate: ");
+    const double ppm = strtod(digits, &end);
+    return end == digits || strncmp(end, " ppm", 4) != 0 ? NAN : ppm;
+}
+
 void QueryFigures::merge(const QueryFigures& o) {
     errorUs.merge(o.errorUs);
     signedErrorSumUs += o.signedErrorSumUs;
@@ -287,6 +315,10 @@ void QueryFigures::merge(const QueryFigures& o) {
     settle.merge(o.settle);
     afterStallUs.merge(o.afterStallUs);
     afterStepUs.merge(o.afterStepUs);
+    afterLastStallUs.merge(o.afterLastStallUs);
+    afterLateUs.merge(o.afterLateUs);
+    afterLateAheadUs = std::max(afterLateAheadUs, o.afterLateAheadUs);
+    largestAheadUs = std::max(largestAheadUs, o.largestAheadUs);
 }
 
 std::string headerText(const Options& o, const char* node) {
@@ -329,6 +361,19 @@ std::string headerText(const Options& o, const char* node) {
                        "report\n",
                        o.stallForMs[i], o.stallAtS[i]);
     }
+    if (o.lateAtS >= 0) {
+        text +=
+                format("late host: from %g s after the first report for %g s, each report late by "
+                       "%g ms falling to %g ms, plus 0 to 1 ms\n",
+                       o.lateAtS, o.lateForS, o.lateMs.first, o.lateMs.second);
+    }
+    if (o.wildEveryS > 0) {
+        const char* kinds[] = {"its fraction 0xFFFFFFFF", "its second field 1000 s ahead",
+                               "its fraction 0xFFFFFFFF and its second field 1000 s ahead in turn"};
+        text += format("wild records: one every %g s after its report, %s\n", o.wildEveryS,
+                       kinds[static_cast<int>(o.wild)]);
+    }
+    text += format("seed: %d\n", o.seed);
     if (o.dumpEveryS > 0) {
         text += format("health report: every %g s into a pipe the host drains\n", o.dumpEveryS);
     }
@@ -384,6 +429,25 @@ std::string sideBySide(const Figures& f) {
         text += pair(f, "p99 error, the second after a stall, us", [](const QueryFigures& q) {
             return q.afterStallUs.count() == 0 ? std::string("-")
                                                : format("%.1f", q.afterStallUs.percentile(0.99));
+        });
+    }
+    text += pair(f, "largest ahead (answer - truth), us", [](const QueryFigures& q) {
+        return q.errorUs.count() == 0 ? std::string("-") : format("%+.1f", q.largestAheadUs);
+    });
+    if (f.stalls) {
+        text += pair(f, "max error from 1 s after the last stall", [](const QueryFigures& q) {
+            return q.afterLastStallUs.count() == 0 ? std::string("-")
+                                                   : format("%.1f", q.afterLastStallUs.max());
+        });
+    }
+    if (f.late) {
+        text += pair(f, "max error from 5 s after the late host", [](const QueryFigures& q) {
+            return q.afterLateUs.count() == 0 ? std::string("-")
+                                              : format("%.1f", q.afterLateUs.max());
+        });
+        text += pair(f, "  largest ahead there, us", [](const QueryFigures& q) {
+            return q.afterLateUs.count() == 0 ? std::string("-")
+                                              : format("%+.1f", q.afterLateAheadUs);
         });
     }
     if (f.steps) {
@@ -462,9 +526,13 @@ std::string summaryText(const Figures& f) {
     text += format("%-40s %10d\n", "reports sent", f.reports);
     if (f.resets > 0) text += format("%-40s %10d\n", "resets sent", f.resets);
     text += format("%-40s %10d\n", "replies received", f.replies);
+    if (f.late) text += format("%-40s %10d\n", "reports late (host catching up)", f.lateReports);
+    if (f.wilds > 0) text += format("%-40s %10d\n", "wild records sent", f.wilds);
     text += format(
             "%-40s %10s\n", "steady clock restarts (health report)",
             f.steadyRestarts < 0 ? "-" : count(static_cast<uint64_t>(f.steadyRestarts)).c_str());
+    text += format("%-40s %10s\n", "steady clock rate (health report), ppm",
+                   std::isnan(f.steadyRatePpm) ? "-" : format("%+.3f", f.steadyRatePpm).c_str());
     if (f.dumping) {
         text += format("%-40s %10d\n", "health reports written", f.dumps);
         text += format("%-40s %10.1f ms\n", "  the slowest", f.slowestDumpMs);
@@ -558,6 +626,15 @@ Json summaryJson(const Figures& f) {
         out[name + "_after_stall_p99_us"] = f.stalls && g.afterStallUs.count() > 0
                                                     ? shown(g.afterStallUs.percentile(0.99), 1)
                                                     : Json();
+        out[name + "_largest_ahead_us"] =
+                g.errorUs.count() > 0 ? shown(g.largestAheadUs, 1) : Json();
+        out[name + "_after_last_stall_max_us"] = f.stalls && g.afterLastStallUs.count() > 0
+                                                         ? shown(g.afterLastStallUs.max(), 1)
+                                                         : Json();
+        out[name + "_after_late_max_us"] =
+                f.late && g.afterLateUs.count() > 0 ? shown(g.afterLateUs.max(), 1) : Json();
+        out[name + "_after_late_largest_ahead_us"] =
+                f.late && g.afterLateUs.count() > 0 ? shown(g.afterLateAheadUs, 1) : Json();
         out[name + "_after_last_step_max_us"] =
                 f.steps && g.afterStepUs.count() > 0 ? shown(g.afterStepUs.max(), 1) : Json();
         out[name + "_gap_end_error_us"] =
@@ -585,6 +662,10 @@ Json summaryJson(const Figures& f) {
     out["resets_sent"] = f.resets;
     out["replies_received"] = f.replies;
     out["steady_clock_restarts"] = f.steadyRestarts < 0 ? Json() : Json(f.steadyRestarts);
+    out["steady_clock_rate_ppm"] = shown(f.steadyRatePpm, 3);
+    out["late_reports"] = f.lateReports;
+    out["wild_records_sent"] = f.wilds;
+    out["seed"] = f.seed;
     out["health_reports_written"] = f.dumping ? Json(f.dumps) : Json();
     out["slowest_health_report_ms"] = f.dumping ? shown(f.slowestDumpMs, 1) : Json();
     out["reports_lost"] = f.lost;
@@ -599,7 +680,10 @@ Json summaryJson(const Figures& f) {
 
 Json sessionJson(const Options& o, const Figures& f) {
     const Verdict verdict = verdictOf(o, f);
-    return Json{{"version", projectVersion()},
+    // The format's version: raised when a key is renamed or removed or changes its meaning or
+    // unit (tools/avsync_sim.schema.json describes each).
+    return Json{{"format_version", kJsonFormatVersion},
+                {"version", projectVersion()},
                 {"options", optionsJson(o)},
                 {"summary", summaryJson(f)},
                 {"pass", verdict.pass},

@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -59,8 +60,19 @@ struct Schedule {
         int64_t startNs, endNs;
     };
     std::vector<Stall> stalls;
+    int64_t lastStallEndNs = kNever;  // the latest end of them
+    // The host catches up over [lateStartNs, lateEndNs): a report of a tick in it reaches the
+    // library late by lateShareNs(tick), plus up to a millisecond at random.
+    int64_t lateStartNs = kNever, lateEndNs = kNever;
+    double lateFromMs = 0, lateToMs = 0;
+    // The first tick that carries a wild record after its report; one every wildEveryNs after it.
+    int64_t wildNs = kNever, wildEveryNs = 0;
 
     bool inGap(int64_t tickNs) const { return tickNs >= gapStartNs && tickNs < gapEndNs; }
+    bool late() const { return lateStartNs != kNever; }
+    // The share of lateness of the report of |tickNs|, falling linearly over the stretch; 0
+    // outside it.
+    int64_t lateShareNs(int64_t tickNs) const;
     // What the settle times are measured from, in order of time.
     struct Event {
         int64_t atNs;
@@ -191,6 +203,13 @@ struct QueryFigures {
     // modem clock's last step on: how the query came through them.
     Histogram afterStallUs;
     Histogram afterStepUs;
+    // From a second after the last stall's end on, and from kAfterLateNs after the late stretch
+    // on: how the query settled after them; the signed error's largest there (+: ahead).
+    Histogram afterLastStallUs;
+    Histogram afterLateUs;
+    double afterLateAheadUs = -INFINITY;
+    // The largest signed error of the session (+: the answer ahead of the truth).
+    double largestAheadUs = -INFINITY;
 
     void merge(const QueryFigures& other);
 };
@@ -204,6 +223,7 @@ struct Figures {
     bool gap = false;     // the session had a gap of reports
     bool stalls = false;  // the host held the library's lock
     bool steps = false;   // the modem's clock stepped
+    bool late = false;    // the host caught up over a stretch
 
     // The echo's probes: the limit of each, and its two parts.
     Histogram limitUs;   // modem's clock reading to the echo's clock reading for its reply
@@ -218,11 +238,17 @@ struct Figures {
     int unasked = 0;     // replies with no report waiting
     int outOfOrder = 0;  // replies timed outside their report and their arrival
     int otherRecords = 0;
-    int sentBehind = 0;  // reports sent while the one before was still unanswered
+    int sentBehind = 0;   // reports sent while the one before was still unanswered
+    int lateReports = 0;  // reports that reached the library late, in the late stretch
+    int wilds = 0;        // wild records sent
+    int seed = Options().seed;
 
     // The library's own count of the steady clock's restarts, from its health report; -1 when the
     // report did not say.
     long steadyRestarts = -1;
+    // The steady clock's rate against the host that the health report names, ppm; NaN when it
+    // names none.
+    double steadyRatePpm = NAN;
     // The health reports written during the session, and the slowest one's time.
     bool dumping = false;
     int dumps = 0;
@@ -239,6 +265,11 @@ struct Figures {
 // The steady clock's restarts that the library's health report |report| counts; -1 when it says
 // nothing of them.
 long restartsInReport(const std::string& report);
+// The steady clock's rate in ppm that the health report |report| names; NaN when none.
+double rateInReport(const std::string& report);
+
+// The stretch after the late one from which the settled figures count.
+constexpr int64_t kAfterLateNs = 5ll * 1000 * 1000 * 1000;
 
 // The lines before the session, and the line once the limit's echo runs.
 std::string headerText(const Options& o, const char* node);
@@ -256,7 +287,9 @@ Verdict verdictOf(const Options& o, const Figures& f);
 // as the text rounds it, its unit in its key ("steady_p99_us"), null where the text shows "-".
 // A query not measured has no keys; a count the text leaves out when 0 is there as 0.
 nlohmann::ordered_json summaryJson(const Figures& f);
-// The whole of a session's JSON: the project's version, the options, the summary and the verdict.
+// The whole of a session's JSON: the format's version, the project's version, the options, the
+// summary and the verdict, as tools/avsync_sim.schema.json describes them.
+constexpr int kJsonFormatVersion = 1;
 nlohmann::ordered_json sessionJson(const Options& o, const Figures& f);
 
 }  // namespace avsync_sim

@@ -648,6 +648,12 @@ Figures everyRowFigures() {
     latest.gapEndAtNs = 5, latest.gapEndErrorUs = 2512.25;
     latest.afterStallUs.add(812.25), latest.afterStepUs.add(33.35);
     steady.afterStallUs.add(40.05);
+    f.late = true;
+    latest.afterLastStallUs.add(700.5), steady.afterLastStallUs.add(30.25);
+    latest.afterLateUs.add(950.5), latest.afterLateAheadUs = 120.25;
+    steady.afterLateUs.add(180.5), steady.afterLateAheadUs = -60.5;
+    latest.largestAheadUs = 2000.5, steady.largestAheadUs = -10.25;
+    f.lateReports = 30, f.wilds = 25, f.steadyRatePpm = -1999.125;
     const Schedule schedule = settleSchedule();
     f.settleUs = 60;
     for (int64_t ms = 0; ms < 10000; ms++) {
@@ -705,6 +711,17 @@ std::vector<RowKeys> rowKeys(bool latest) {
              pair("latest_after_stall_p99_us", "steady_after_stall_p99_us")},
             {"max error from 1 s after the last step",
              pair("latest_after_last_step_max_us", "steady_after_last_step_max_us")},
+            {"largest ahead (answer - truth), us",
+             pair("latest_largest_ahead_us", "steady_largest_ahead_us")},
+            {"max error from 1 s after the last stall",
+             pair("latest_after_last_stall_max_us", "steady_after_last_stall_max_us")},
+            {"max error from 5 s after the late host",
+             pair("latest_after_late_max_us", "steady_after_late_max_us")},
+            {"  largest ahead there, us",
+             pair("latest_after_late_largest_ahead_us", "steady_after_late_largest_ahead_us")},
+            {"reports late (host catching up)", {"late_reports"}},
+            {"wild records sent", {"wild_records_sent"}},
+            {"steady clock rate (health report), ppm", {"steady_clock_rate_ppm"}},
             {"error at the gap's end, us",
              pair("latest_gap_end_error_us", "steady_gap_end_error_us")},
             {"queries", pair("latest_queries", "steady_queries")},
@@ -819,8 +836,9 @@ TEST(SimReportTest, SummaryJsonOfAnEmptySessionHasNullsWhereTheTextHasDashes) {
     }
 }
 
-// The file's whole: the version, the options as given, the summary and the verdict, which read
-// back through the parser as they were, a path of any characters among them.
+// The file's whole: the format's and the project's versions, the options as given, the summary
+// and the verdict, which read back through the parser as they were, a path of any characters
+// among them.
 TEST(SimReportTest, SessionJsonReadsBackAsItWasWritten) {
     Options o;
     o.json = "it's a \"summary\"\n\\.json";
@@ -829,6 +847,7 @@ TEST(SimReportTest, SessionJsonReadsBackAsItWasWritten) {
     const Json json = sessionJson(o, f);
     const Json back = Json::parse(json.dump(2));
     EXPECT_EQ(back, json);
+    EXPECT_EQ(back["format_version"], kJsonFormatVersion);
     EXPECT_EQ(back["version"], projectVersion());
     EXPECT_EQ(back["options"], optionsJson(o));
     EXPECT_EQ(back["options"]["json"], o.json);
@@ -1040,6 +1059,60 @@ TEST_F(SimOutputTest, OutputThatCannotBeWrittenNamesItsOwnError) {
     ASSERT_EQ(text.open(mDir + "/text.png"), "");
     EXPECT_EQ(text.draw("set terminal dumb\nset output\nplot x\n"),
               "gnuplot wrote no whole PNG into " + mDir + "/text.png");
+}
+
+// The late host's share falls linearly over its stretch from the first to the second figure, and is
+// nothing outside it; the settled figures count from kAfterLateNs after its end, and those of a
+// stall from a second after the last one's end.
+TEST(SimReportTest, LateShareFallsOverItsStretchAndTheSettledFiguresCountAfterIt) {
+    Options o;
+    o.lateAtS = 3, o.lateForS = 0.6, o.lateMs = {6, 2};
+    o.stallAtS = {1, 0.5}, o.stallForMs = {100, 50};
+    const Schedule s = scheduleOf(o, 1000);
+    ASSERT_TRUE(s.late());
+    EXPECT_EQ(s.lateStartNs, 1000 + 3000000000ll);
+    EXPECT_EQ(s.lateEndNs, 1000 + 3600000000ll);
+    EXPECT_EQ(s.lastStallEndNs, 1000 + 1100000000ll) << "the latest end, not the last given";
+    const struct {
+        int64_t sinceNs;
+        int64_t shareNs;
+    } shares[] = {{2999999999, 0},       {3000000000, 6000000}, {3150000000, 5000000},
+                  {3300000000, 4000000}, {3599999999, 2000000}, {3600000000, 0}};
+    for (const auto& c : shares) {
+        EXPECT_NEAR(static_cast<double>(s.lateShareNs(1000 + c.sinceNs)),
+                    static_cast<double>(c.shareNs), 10)
+                << c.sinceNs;
+    }
+    o.lateMs = {0, 8};  // a share that grows
+    EXPECT_EQ(scheduleOf(o, 0).lateShareNs(3300000000), 4000000);
+    EXPECT_FALSE(scheduleOf(Options(), 0).late());
+    EXPECT_EQ(scheduleOf(Options(), 0).lateShareNs(3300000000), 0);
+
+    QueryRecorder r(0, 0, nullptr);
+    const Schedule at0 = scheduleOf(o, 0);
+    const auto steady = [&r, &at0](int64_t atNs, double errorUs) {
+        r.add({Answer(), answered(atNs, 1000000, 1000000 - errorUs, 1000)}, &at0);
+    };
+    steady(2099000000, 900);   // within a second of the last stall
+    steady(2101000000, -300);  // from a second after it
+    steady(8599000000, 400);   // the late stretch's fifth second after it
+    steady(8601000000, -150);  // from there on
+    steady(9000000000, 50);
+    const QueryFigures& f = r.figures[kSteady];
+    EXPECT_EQ(f.afterLastStallUs.count(), 4u);
+    EXPECT_EQ(f.afterLastStallUs.max(), 400);
+    EXPECT_EQ(f.afterLateUs.count(), 2u);
+    EXPECT_EQ(f.afterLateUs.max(), 150);
+    EXPECT_EQ(f.afterLateAheadUs, 50) << "signed: ahead is +";
+    EXPECT_EQ(f.largestAheadUs, 900);
+}
+
+TEST(SimReportTest, RateIsReadFromTheHealthReport) {
+    EXPECT_EQ(rateInReport("    offset: 1.5 us  rate: +35.877 ppm  newest delay: 1 us\n"), 35.877);
+    EXPECT_EQ(rateInReport("    offset: 1.5 us  rate: -2000.000 ppm\n"), -2000);
+    EXPECT_TRUE(std::isnan(rateInReport("  steady clock: unknown\n")));
+    EXPECT_TRUE(std::isnan(rateInReport("  rate: fast\n")));
+    EXPECT_TRUE(std::isnan(rateInReport("  rate: 12 per second\n")));
 }
 
 TEST(SimReportTest, RestartsAreReadFromTheHealthReport) {

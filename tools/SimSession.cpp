@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -111,7 +112,13 @@ int shareOneCpu(pid_t downlink, pid_t echo) {
 }  // namespace
 
 Session::Session(const Options& o, avsync_emulator::EmulatedModem& modem, CsvFile* csv)
-    : mO(o), mModem(modem), mCsv(csv), mIntervalNs(static_cast<int64_t>(o.intervalMs * 1e6)) {}
+    : mO(o),
+      mModem(modem),
+      mCsv(csv),
+      mIntervalNs(static_cast<int64_t>(o.intervalMs * 1e6)),
+      mRandom(static_cast<uint64_t>(o.seed)),
+      // Its own sequence, so that a late stretch leaves the jitter's as it was.
+      mLateRandom(static_cast<uint64_t>(o.seed) ^ 0x9e3779b97f4a7c15ull) {}
 
 double Session::modemUs(int64_t hostNs) const {
     // The steps are known, and in the clock, once the schedule is published.
@@ -135,13 +142,40 @@ void Session::waitJitter(int64_t fromNs) {
     }
 }
 
-void Session::sendReport(int fd, int32_t type, int eventEpoch) {
+void Session::sendReport(int fd, int32_t type, int eventEpoch, bool wild) {
     const int64_t at = nowNs();
-    const AVSyncMsg msg = type == Pelnora::AV_MSG_DL_TIME
-                                  ? avsync_emulator::encodeDLTime(
-                                            static_cast<int64_t>(floor(modemUs(at))), mO.fraction)
-                                  : AVSyncMsg{type, 0, 0};
+    AVSyncMsg msg = type == Pelnora::AV_MSG_DL_TIME
+                            ? avsync_emulator::encodeDLTime(
+                                      static_cast<int64_t>(floor(modemUs(at))), mO.fraction)
+                            : AVSyncMsg{type, 0, 0};
+    if (wild) {
+        const bool fraction =
+                mO.wild == Wild::kFraction || (mO.wild == Wild::kBoth && mF->wilds % 2 == 0);
+        if (fraction) {
+            msg.fraction = UINT32_MAX;
+        } else {
+            msg.integer += 1000;
+        }
+        mF->wilds++;
+    }
     waitJitter(at);
+    // The host's lateness: the record waits from its clock reading, its modem time unchanged.
+    // Outside the stretch a record goes at once, unless late ones are still on their way.
+    const bool inStretch = at >= mSchedule.lateStartNs && at < mSchedule.lateEndNs;
+    if (mLateHost == nullptr || (!inStretch && mLateHost->idle())) {
+        writeRecord(fd, msg, at, eventEpoch);
+        return;
+    }
+    int64_t lateNs = 0;
+    if (inStretch) {
+        lateNs = mSchedule.lateShareNs(at) +
+                 std::uniform_int_distribution<int64_t>(0, 1000000)(mLateRandom);
+        mF->lateReports++;
+    }
+    mLateHost->deliver(Delivery{at + lateNs, msg, at, eventEpoch});
+}
+
+void Session::writeRecord(int fd, const AVSyncMsg& msg, int64_t atNs, int eventEpoch) {
     // The entry is queued under the same lock as the write, so the reply thread cannot look for
     // it before it is there.
     std::lock_guard<std::mutex> guard(mLock);
@@ -149,9 +183,62 @@ void Session::sendReport(int fd, int32_t type, int eventEpoch) {
     if (!avsync_emulator::writeRecord(fd, msg)) {
         throw std::runtime_error(std::string("modem write: ") + strerror(errno));
     }
-    mPending.push_back(Sent{at, type, mSettleNext});
+    mPending.push_back(Sent{atNs, msg.type, mSettleNext});
     mSettleNext = eventEpoch;
-    (type == Pelnora::AV_MSG_DL_TIME ? mReports : mResets)++;
+    (msg.type == Pelnora::AV_MSG_DL_TIME ? mReports : mResets)++;
+}
+
+Session::LateHost::LateHost(Session& session, int fd)
+    : mSession(session), mFd(fd), mThread([this] { run(); }) {}
+
+// A share of lateness that falls faster than the reports come would put a record before the one
+// ahead of it: the channel keeps their order, so it waits for that one.
+void Session::LateHost::deliver(const Delivery& d) {
+    Delivery in = d;
+    if (in.dueNs < mLastDueNs) in.dueNs = mLastDueNs;
+    mLastDueNs = in.dueNs;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mQueue.push_back(in);
+        mOnTheirWay++;
+    }
+    mChanged.notify_one();
+}
+
+bool Session::LateHost::idle() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mOnTheirWay == 0;
+}
+
+void Session::LateHost::finish() {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mFinish = true;
+    }
+    mChanged.notify_one();
+    if (mThread.joinable()) mThread.join();
+}
+
+void Session::LateHost::run() {
+    try {
+        for (;;) {
+            Delivery d;
+            {
+                std::unique_lock<std::mutex> lock(mLock);
+                mChanged.wait(lock, [this] { return mFinish || !mQueue.empty(); });
+                if (mQueue.empty()) return;
+                d = mQueue.front();
+                mQueue.pop_front();
+            }
+            sleepUntil(d.dueNs);
+            mSession.writeRecord(mFd, d.msg, d.atNs, d.eventEpoch);
+            std::lock_guard<std::mutex> guard(mLock);
+            mOnTheirWay--;
+        }
+    } catch (const std::exception& e) {
+        fprintf(stderr, "avsync_sim: the late host stopped: %s\n", e.what());
+        mSession.mModemFailed = true;
+    }
 }
 
 void Session::modemLoop(int64_t first) {
@@ -169,6 +256,9 @@ void Session::modemLoop(int64_t first) {
     const int64_t resetEveryNs = static_cast<int64_t>(mO.resetEveryS * 1e9);
     int64_t resetDue = mO.resetEveryS > 0 ? first + resetEveryNs : INT64_MAX;
     const int echoFd = mModem.fdOf(kEchoNode);
+    std::optional<LateHost> lateHost;
+    if (mSchedule.late()) mLateHost = &lateHost.emplace(*this, fd);
+    int64_t wildDue = mSchedule.wildNs;
     for (int64_t next = first; next < end && !gInterrupted; next += mIntervalNs) {
         sleepUntil(next);
         // Steps due at one tick are one event: the truth moves now; the answers at the report.
@@ -199,6 +289,11 @@ void Session::modemLoop(int64_t first) {
             } else if (!mSchedule.inGap(next)) {
                 sendReport(fd, Pelnora::AV_MSG_DL_TIME, stepEpoch);
                 stepEpoch = 0;
+                // A wild record due in a gap or at a reset goes with the next report.
+                if (next >= wildDue) {
+                    sendReport(fd, Pelnora::AV_MSG_DL_TIME, 0, true);
+                    while (wildDue <= next) wildDue += mSchedule.wildEveryNs;
+                }
             }
         }
         // The probe: half an interval later, so that the echo and the library never share a
@@ -207,6 +302,8 @@ void Session::modemLoop(int64_t first) {
         sleepUntil(next + mIntervalNs / 2);
         sendProbe(echoFd);
     }
+    if (lateHost) lateHost->finish();  // its last records go out before the modem is done
+    mLateHost = nullptr;
     if (refusing) mModem.acceptWrites();
 }
 
@@ -496,6 +593,7 @@ void Session::run(Figures* f) {
     progress(true);
     const std::string report = healthReport();
     f->steadyRestarts = restartsInReport(report);
+    f->steadyRatePpm = rateInReport(report);
     if (mO.dump) {
         fputs("\nhealth report:\n", stdout);
         fputs(report.c_str(), stdout);
@@ -521,6 +619,8 @@ void Session::run(Figures* f) {
     f->gap = mSchedule.gapStartNs != Schedule::kNever;
     f->stalls = !mSchedule.stalls.empty();
     f->steps = !mSchedule.stepNs.empty();
+    f->late = mSchedule.late();
+    f->seed = mO.seed;
     for (const auto& r : mRecorders) {
         for (int q = 0; q < kQueries; q++) f->query[q].merge(r->figures[q]);
     }

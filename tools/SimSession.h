@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -64,8 +65,42 @@ class Session {
         int settles;  // the event whose reply this record's reply follows; 0 for none
     };
 
-    // |eventEpoch|: the record is a reset or the first report of a stepped clock.
-    void sendReport(int fd, int32_t type, int eventEpoch);
+    // A record on its way to the library, to be written at |dueNs|.
+    struct Delivery {
+        int64_t dueNs;
+        Pelnora::AVSyncMsg msg;
+        int64_t atNs;  // the modem's clock reading
+        int eventEpoch;
+    };
+    // The host's late deliveries, in order: the modem reads its clock at each tick and the
+    // record reaches the channel when the host takes it, its share of lateness later.
+    class LateHost {
+      public:
+        LateHost(Session& session, int fd);
+        void deliver(const Delivery& d);
+        // No record on its way: the modem's thread may write the next one itself.
+        bool idle();
+        // Writes what is left, then ends.
+        void finish();
+        ~LateHost() { finish(); }
+
+      private:
+        void run();
+        Session& mSession;
+        const int mFd;
+        std::mutex mLock;
+        std::condition_variable mChanged;
+        std::deque<Delivery> mQueue;  // under mLock
+        int mOnTheirWay = 0;          // under mLock: queued, or being written
+        bool mFinish = false;         // under mLock
+        int64_t mLastDueNs = 0;       // deliver()'s caller's: the order of the channel
+        std::thread mThread;
+    };
+
+    // |eventEpoch|: the record is a reset or the first report of a stepped clock. |wild|: the
+    // report's record made wild as --wild says.
+    void sendReport(int fd, int32_t type, int eventEpoch, bool wild = false);
+    void writeRecord(int fd, const Pelnora::AVSyncMsg& msg, int64_t atNs, int eventEpoch);
     // The modem's clock, and the truth a query's answer is measured against.
     double modemUs(int64_t hostNs) const;
     double truthUs(int64_t hostNs) const;
@@ -92,8 +127,10 @@ class Session {
     Schedule mSchedule;                                // written once before the first report
     std::atomic<const Schedule*> mPublished{nullptr};  // then published to the query threads
     BackwardWatch mWatch;
-    std::mt19937_64 mRandom{11};  // the modem's jitter, the same in every run
-    int mSettleNext = 0;          // modem thread: the event the next record settles
+    std::mt19937_64 mRandom;        // the modem's jitter, from the seed
+    std::mt19937_64 mLateRandom;    // the late host's random share, from the seed
+    LateHost* mLateHost = nullptr;  // the modem thread's, while the late host delivers
+    int mSettleNext = 0;            // modem thread: the event the next record settles
 
     std::mutex mLock;  // guards mPending, and orders a report's write before its entry is read
     std::deque<Sent> mPending;

@@ -119,6 +119,49 @@ pair("settle after the clock step 2, ms" latestSettle steadySettle)
 if(NOT steadyBack EQUAL 0)
     string(APPEND faults "the steady query went back ${steadyBack} times over two steps\n")
 endif()
+
+# A host that catches up for half a second (each report late by 6 ms falling to 2 ms, plus up to
+# 1 ms) and three wild records, of both kinds: every record is answered, the late ones as late
+# as asked, and the seed is the session's. What the steady clock makes of them is not asserted
+# here, so the session may pass or fail its verdict; it must run.
+execute_process(COMMAND ${EMULATOR} ${SIM} --thin --duration=3 --interval=${interval} --rate=500
+                --late-at=1 --late-for=0.5 --late-ms=6:2 --wild-every=0.9
+                --wild=both --seed=5 --bound=1e12 --dump --log-level=silent
+                --json=${ARTIFACTS}/sim_session_late.json
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message("${out}")
+if(NOT status EQUAL 0 AND NOT status EQUAL 1)
+    message(FATAL_ERROR "avsync_sim exited with ${status}:\n${err}")
+endif()
+check_json(${ARTIFACTS}/sim_session_late.json)
+foreach(line "late host: from 1 s after the first report for 0.5 s, each report late by 6 ms "
+        "wild records: one every 0.9 s after its report, its fraction 0xFFFFFFFF and its second"
+        "seed: 5")
+    string(FIND "${out}" "\n${line}" at)
+    if(at LESS 0)
+        string(APPEND faults "no header line '${line}'\n")
+    endif()
+endforeach()
+file(READ ${ARTIFACTS}/sim_session_late.json json)
+string(JSON seed GET "${json}" options seed)
+string(JSON lateFrom GET "${json}" options late-ms 0)
+string(JSON lateTo GET "${json}" options late-ms 1)
+if(NOT seed EQUAL 5 OR NOT lateFrom EQUAL 6 OR NOT lateTo EQUAL 2)
+    string(APPEND faults "JSON options: seed ${seed}, late-ms ${lateFrom}:${lateTo}\n")
+endif()
+# 25 ticks in the stretch; three wild records (at 0.9, 1.8 and 2.7 s) besides the 150 reports,
+# each answered.
+if(NOT out MATCHES "\nreports late \\(host catching up\\) +25\n" OR
+   NOT out MATCHES "\nwild records sent +3\n" OR NOT out MATCHES "\nreports sent +153\n" OR
+   NOT out MATCHES "\nreplies received +153\n" OR NOT out MATCHES "\n  reports: dl_time=153 ")
+    string(APPEND faults "the late host and the wild records did not go as asked\n")
+endif()
+# The latest reply came at least the stretch's smallest share late.
+summary_cells("reply latency, us" latency)
+list(GET latency 3 latencyMax)
+if(latencyMax LESS 2000)
+    string(APPEND faults "the slowest reply came ${latencyMax} us after its report: none late\n")
+endif()
 if(faults)
     message(FATAL_ERROR "the scenario did not go as asked:\n${faults}")
 endif()

@@ -31,13 +31,18 @@ struct Choice {
     const char* name;
     int value;
 };
+// Two numbers given as one value, "FIRST:SECOND", each in the row's range.
+struct NumberPair {
+    double first, second;
+    bool operator==(const NumberPair& o) const { return first == o.first && second == o.second; }
+};
 
 // |Enums| are the enumerations a choice may set besides an int. A std::vector<double> field takes
 // the option once or more, each value appended in order.
 template <typename O, typename... Enums>
 struct OptionRow {
     using Target = std::variant<Action, double O::*, int O::*, std::string O::*,
-                                std::vector<double> O::*, Enums O::*...>;
+                                std::vector<double> O::*, NumberPair O::*, Enums O::*...>;
     const char* name;   // the long option; nullptr for a heading of the help
     const char* value;  // the value's placeholder in the help; nullptr for a flag
     Target target;
@@ -212,12 +217,24 @@ class CommandLine {
             o->** path = text;
             return "";
         }
-        double value = 0;
-        if (!parseNumber(text, &value) || value < row.min || value > row.max ||
-            (row.whole && value != floor(value))) {
-            return std::string(row.whole ? "a whole number" : "a number") + " from " +
-                   numberText(row.min) + " to " + numberText(row.max);
+        const auto inRange = [&row](const char* number, double* value) {
+            return parseNumber(number, value) && *value >= row.min && *value <= row.max &&
+                   (!row.whole || *value == floor(*value));
+        };
+        const std::string range = std::string(row.whole ? "a whole number" : "a number") +
+                                  " from " + numberText(row.min) + " to " + numberText(row.max);
+        if (auto* pair = std::get_if<NumberPair O::*>(&row.target)) {
+            const char* colon = strchr(text, ':');
+            NumberPair value{};
+            if (colon == nullptr || !inRange(std::string(text, colon).c_str(), &value.first) ||
+                !inRange(colon + 1, &value.second)) {
+                return "two numbers as FIRST:SECOND, each " + range.substr(2);
+            }
+            o->** pair = value;
+            return "";
         }
+        double value = 0;
+        if (!inRange(text, &value)) return range;
         if (auto* real = std::get_if<double O::*>(&row.target)) {
             o->** real = value;
         } else if (auto* list = std::get_if<std::vector<double> O::*>(&row.target)) {
@@ -231,7 +248,7 @@ class CommandLine {
 
     // The target of a row that sets a field.
     using Field = std::variant<double O::*, int O::*, std::string O::*, std::vector<double> O::*,
-                               Enums O::*...>;
+                               NumberPair O::*, Enums O::*...>;
     static Field withoutAction(const typename Row::Target& target) {
         return std::visit(
                 [](auto field) -> Field {
@@ -260,6 +277,17 @@ class CommandLine {
         return "";
     }
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+    static NumberPair pairAt(const O& o, NumberPair O::*field) {
+        return o.*field;
+    }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
     // The help's note of a row's range and default.
     static std::string rangeAndDefault(const Row& row) {
         const O defaults{};
@@ -270,7 +298,9 @@ class CommandLine {
             }
             const int value = std::visit(
                     [&defaults](auto field) {
-                        using F = std::remove_reference_t<decltype(defaults.*field)>;
+                        // The field of a const object: its constness off, an int is an int.
+                        using F = std::remove_cv_t<
+                                std::remove_reference_t<decltype(defaults.*field)>>;
                         if constexpr (std::is_enum_v<F> || std::is_same_v<F, int>) {
                             return static_cast<int>(defaults.*field);
                         } else {
@@ -285,10 +315,19 @@ class CommandLine {
         }
         if (!std::holds_alternative<double O::*>(row.target) &&
             !std::holds_alternative<int O::*>(row.target) &&
-            !std::holds_alternative<std::vector<double> O::*>(row.target)) {
+            !std::holds_alternative<std::vector<double> O::*>(row.target) &&
+            !std::holds_alternative<NumberPair O::*>(row.target)) {
             return note;
         }
         note = numberText(row.min) + " to " + numberText(row.max);
+        if (auto* pair = std::get_if<NumberPair O::*>(&row.target)) {
+            note = "each " + note;
+            if (!row.showDefault) return note;
+            // A table without a pair never comes here; for its options GCC still sees a read
+            // that might span padding.
+            const NumberPair value = pairAt(defaults, *pair);
+            return note + ", default " + numberText(value.first) + ":" + numberText(value.second);
+        }
         if (!row.showDefault) return note;
         if (auto* real = std::get_if<double O::*>(&row.target)) {
             note += ", default " + numberText(defaults.**real);

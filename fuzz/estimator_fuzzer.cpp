@@ -8,13 +8,15 @@
 // - Between resets and restarts it never goes back, across line changes as well; and a reader
 //   that still holds the previous line, however long (it holds from its horizon on), is never
 //   ahead of the new one from its start on; no horizon comes earlier than the one before.
-// - A restart comes only for a report more than kStepNs ahead of the estimate or the line, or for
-//   a concluded step back beyond kLongestBackNs; a step followed back is within it.
-// - It is never further behind the newest report than the reports allow: its modem time carried
-//   forward at the line's largest possible rate error, less kStepNs (a report further ahead
-//   restarts). It is never further ahead of the estimate than 1 s and a step, and the steps back
-//   followed since it last met the estimate: lateness alone never moves the line. kCoverNs allows
-//   for the small forward covers.
+// - A restart comes only for reports more than kStepNs ahead of the estimate or the line, or for
+//   a concluded step back beyond kLongestBackNs; a step followed back is within it. A restart
+//   ahead whose report lies below the line starts the window alone (the update is a tracked one).
+// - It is never further behind the recent reports than they allow: the least of their modem times
+//   carried forward at the line's largest possible rate error, less kStepNs, over the last
+//   kRecent reports and kRecentNs of local time, whichever reach further back (reports further
+//   ahead than that for so long restart it; a wild one among them does not). It is never further
+//   ahead of the estimate than 1 s and a step, and the steps back followed since it last met the
+//   estimate: lateness alone never moves the line. kCoverNs allows for the small forward covers.
 // With AVSYNC_FUZZ_ESTIMATOR_GOALS=1 in the environment, the checks against the modem's true
 // clock as well, which the estimator is to meet with rates up to +-50,000 ppm, wild records,
 // backlogs and catching-up hosts among the reports:
@@ -25,6 +27,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <vector>
 
 #include "DLClockEstimator.h"
 
@@ -47,6 +51,10 @@ namespace {
 // and a slew on top of it.
 constexpr double kRateError = Pelnora::DLClockParameters{}.maxRate + DLClockEstimator::kMaxSlew;
 constexpr int64_t kCoverNs = 1000000;  // the forward covers together, well above their sum
+// The recent reports that bound how far behind the answer may be: a run of reports ahead concludes
+// within minLateRun of them once it spans two blocks and a report, or kPersistBlocks blocks.
+constexpr int kRecent = 5;
+constexpr int64_t kRecentNs = (DLClockEstimator::kPersistBlocks + 1) * DLClockEstimator::kBlockNs;
 // How far ahead of the modem's clock a lower envelope may answer: the spread of its fastest
 // reports, and what the forward covers add.
 constexpr int64_t kAheadNs = 200 * 1000;
@@ -89,6 +97,13 @@ class Checker {
         mFirstLine = update == Update::kStarted;
         mModemUs = modemUs;
         mLocalNs = localNs;
+        if (update != Update::kTracked) mRecent.clear();
+        mRecent.push_back({modemUs, localNs});
+        // The oldest goes once the rest hold kRecent reports over kRecentNs: time must pass, and
+        // reports come, for evidence.
+        while (mRecent.size() > kRecent && localNs - mRecent[1].localNs >= kRecentNs) {
+            mRecent.erase(mRecent.begin());
+        }
         query(step);
     }
 
@@ -136,6 +151,7 @@ class Checker {
         mSegment = false;
         mFirstLine = false;
         mBackAllowanceNs = 0;
+        mRecent.clear();
         FUZZ_CHECK(!mEstimator.line().known && !mEstimator.status().known, "known after reset");
     }
 
@@ -182,9 +198,14 @@ class Checker {
                        "a restart %s for a step of %lld ns", ahead ? "ahead" : "behind",
                        (long long)stepNs);
         } else {
-            FUZZ_CHECK((events &
-                        (DLClockEstimator::kRestartAhead | DLClockEstimator::kRestartBehind)) == 0,
+            FUZZ_CHECK((events & DLClockEstimator::kRestartBehind) == 0,
                        "a restart's cause %x without one", events);
+            // A restart ahead below the line: the window alone starts afresh, from this report.
+            FUZZ_CHECK((events & DLClockEstimator::kRestartAhead) == 0 ||
+                               (stepNs > DLClockEstimator::kStepNs &&
+                                mEstimator.status().samples == 1),
+                       "a tracked restart ahead for a step of %lld ns, %d samples",
+                       (long long)stepNs, mEstimator.status().samples);
         }
         // (A sample that concludes a step back may then restart ahead of the new estimate.)
         if ((events & DLClockEstimator::kStepBack) != 0 && update == Update::kTracked) {
@@ -219,13 +240,22 @@ class Checker {
     }
 
     void checkBound(int64_t modemNs, int64_t nowNs) const {
-        const __int128 dt = nowNs - mLocalNs;
-        const __int128 carried = __int128{mModemUs} * 1000 + dt;
-        const __int128 drift = dt * __int128(kRateError * 1e9) / 1000000000 + 1;
         const __int128 off = DLClockEstimator::kStepNs + kCoverNs;
-        FUZZ_CHECK(modemNs >= carried - drift - off,
-                   "%lld ns at %lld, behind the newest report %lld us at %lld", (long long)modemNs,
-                   (long long)nowNs, (long long)mModemUs, (long long)mLocalNs);
+        __int128 least = 0;
+        const Report* from = nullptr;
+        for (const Report& r : mRecent) {
+            const __int128 dt = nowNs - r.localNs;
+            const __int128 carried = __int128{r.modemUs} * 1000 + dt;
+            const __int128 drift = dt * __int128(kRateError * 1e9) / 1000000000 + 1;
+            if (from == nullptr || carried - drift < least) {
+                least = carried - drift;
+                from = &r;
+            }
+        }
+        FUZZ_CHECK(from == nullptr || modemNs >= least - off,
+                   "%lld ns at %lld, behind the recent report %lld us at %lld", (long long)modemNs,
+                   (long long)nowNs, (long long)(from ? from->modemUs : 0),
+                   (long long)(from ? from->localNs : 0));
         const int64_t estimateNs = mEstimator.estimateNs(nowNs);
         FUZZ_CHECK(__int128{modemNs} - estimateNs <=
                            DLClockEstimator::kLongestBackNs + off + mBackAllowanceNs,
@@ -240,6 +270,11 @@ class Checker {
     bool mFirstLine = false;  // the line is the first report's since the reset
     int64_t mModemUs = 0;     // the newest report
     int64_t mLocalNs = 0;
+    struct Report {
+        int64_t modemUs;
+        int64_t localNs;
+    };
+    std::vector<Report> mRecent;    // since the last start or restart (see checkBound)
     __int128 mBackAllowanceNs = 0;  // steps back followed since the line last met the estimate
     __int128 mTruthBackNs = 0;  // the modem clock's steps back since the answer was last not ahead
     int64_t mTruthBackSinceNs = 0;  // the first of them

@@ -128,7 +128,23 @@ struct Series {
     int64_t holdAtNs = kNever;
     int64_t holdForNs = 0;
     int64_t drainNs = 5 * kUs;
+    // Single wild records: the report sent at |atNs| carries the modem's time moved by |byNs|, or
+    // with its fraction all ones (kFractionAllOnes).
+    struct Wild {
+        int64_t atNs;
+        int64_t byNs;
+    };
+    std::vector<Wild> wild;
+    // A host catching up: from |lateAtNs| for |lateForNs| each report comes late by a share
+    // falling linearly from |lateFromNs| to |lateToNs|, plus up to 1 ms at random.
+    int64_t lateAtNs = kNever;
+    int64_t lateForNs = 0;
+    int64_t lateFromNs = 0;
+    int64_t lateToNs = 0;
+    unsigned seed = 20261224;  // the jitter's, the same on every run and machine
 };
+
+constexpr int64_t kFractionAllOnes = INT64_MIN;
 
 struct Query {
     int64_t localNs;
@@ -142,6 +158,7 @@ struct Played {
     std::vector<Update> updates;      // one for each report
     std::vector<unsigned> events;     // and what else it did: DLClockEstimator::Event flags
     std::vector<bool> fitted;         // and whether the rate then came from the window's fit
+    std::vector<double> ratePpm;      // and the rate then, ppm
     std::vector<int64_t> sentNs;      // when the modem read its clock for each report
     std::vector<std::string> faults;  // the invariants broken on the way
     DLClockEstimator::Status status;  // at the end
@@ -154,7 +171,7 @@ class Player {
 
     Played play() {
         const Series& s = mSeries;
-        std::minstd_rand random(20261224);  // the same jitter on every run and machine
+        std::minstd_rand random(s.seed);
         const int64_t end = kFirstReportNs + s.lengthNs;
         bool resetDone = s.resetAtNs == kNever;
         for (int k = 0;; k++) {
@@ -166,6 +183,11 @@ class Player {
             if (rel >= s.gapAtNs && rel < s.gapAtNs + s.gapForNs) continue;
             int64_t localNs = sentNs + s.delay.minNs + (k % s.delay.minEvery == 0 ? 0 : jitter) +
                               (k == 0 ? s.firstLateNs : 0);
+            if (rel >= s.lateAtNs && rel < s.lateAtNs + s.lateForNs) {
+                localNs += s.lateFromNs +
+                           (s.lateToNs - s.lateFromNs) * (rel - s.lateAtNs) / s.lateForNs +
+                           int64_t(random() % (1 * kMs + 1));
+            }
             if (s.holdForNs > 0) localNs = heldUntil(localNs);
             if (!resetDone && kFirstReportNs + s.resetAtNs <= localNs) {
                 queryUntil(kFirstReportNs + s.resetAtNs);
@@ -176,7 +198,7 @@ class Player {
             }
             queryUntil(localNs);
             mPlayed.sentNs.push_back(sentNs);
-            addSample(floorDiv(s.clock.at(sentNs), kUs), localNs);
+            addSample(wildOr(rel, floorDiv(s.clock.at(sentNs), kUs)), localNs);
         }
         queryUntil(end);
         mPlayed.status = mEstimator.status();
@@ -194,6 +216,17 @@ class Player {
         if (mTakenNs != 0) localNs = std::max(localNs, mTakenNs + mSeries.drainNs);
         mTakenNs = localNs;
         return localNs;
+    }
+
+    // The modem's time a report carries: its clock's, or a wild record's.
+    int64_t wildOr(int64_t sentRelNs, int64_t modemUs) const {
+        for (const Series::Wild& w : mSeries.wild) {
+            if (w.atNs != sentRelNs) continue;
+            return w.byNs == kFractionAllOnes
+                           ? Pelnora::nominalDLTimeUs(uint32_t(modemUs / 1000000), 0xffffffffu)
+                           : modemUs + w.byNs / kUs;
+        }
+        return modemUs;
     }
 
     void fault(int64_t localNs, const std::string& what) {
@@ -263,6 +296,7 @@ class Player {
         mPlayed.updates.push_back(update);
         mPlayed.events.push_back(mEstimator.lastEvents());
         mPlayed.fitted.push_back(mEstimator.status().fitted);
+        mPlayed.ratePpm.push_back(mEstimator.status().ratePpm);
         mNewest = {modemUs, localNs};
         mFirstLine = update == Update::kStarted;
         if ((update == Update::kStarted) != !before.known) {
@@ -272,7 +306,11 @@ class Player {
         if (update == Update::kTracked) {
             // A report far ahead of the estimate (the modem's clock jumped ahead by less than a
             // step) starts the window afresh, and the line acquires again.
-            if (mEstimator.status().samples == 1) mAcquireUntilNs = localNs + kAcquireNs;
+            // So does a step back concluded: the line acquires its estimate again.
+            if (mEstimator.status().samples == 1 ||
+                (mEstimator.lastEvents() & DLClockEstimator::kStepBack) != 0) {
+                mAcquireUntilNs = localNs + kAcquireNs;
+            }
             checkCover(before, line, localNs);
         } else {
             mFirst = {modemUs, localNs};
@@ -383,6 +421,14 @@ Series withClock(int64_t ppm, Delay delay = {}, std::vector<ModemClock::Step> st
     s.clock.ppm = ppm;
     s.clock.steps = std::move(steps);
     s.delay = delay;
+    return s;
+}
+
+// The same, its jitter drawn from |seed|, |lengthNs| long.
+Series seeded(int64_t ppm, Delay delay, unsigned seed, int64_t lengthNs) {
+    Series s = withClock(ppm, delay);
+    s.seed = seed;
+    s.lengthNs = lengthNs;
     return s;
 }
 
@@ -508,10 +554,21 @@ TEST_P(ModemClockStep, RestartsBeyond100msAndSlewsWithin) {
         size_t restart = first;
         while (restart < p.updates.size() && p.updates[restart] != Update::kRestarted) restart++;
         ASSERT_LT(restart, p.updates.size());
-        EXPECT_LE(p.sentNs[restart] - p.sentNs[first], c.stepNs > 0 ? 0 : 300 * kMs);
+        // Either way two blocks of 100 ms of reports that agree are the evidence.
+        EXPECT_LE(p.sentNs[restart] - p.sentNs[first], 300 * kMs);
         EXPECT_EQ(count(p, Update::kRestarted), 1);
     } else {
         EXPECT_EQ(count(p, Update::kRestarted), 0);
+    }
+    // The window starts afresh when a jump ahead beyond jumpNs is concluded, so the reports from
+    // before it never tilt the rate: it stays within a few ppm of the modem's through the step and
+    // after it. (A smaller one is filed, and tilts it until the window has left it behind.)
+    if (c.stepNs > DLClockEstimator::kJumpNs) {
+        double worstRatePpm = 0;
+        for (size_t i = first; i < p.ratePpm.size(); i++) {
+            worstRatePpm = std::max(worstRatePpm, std::abs(p.ratePpm[i] - double(s.clock.ppm)));
+        }
+        EXPECT_LE(worstRatePpm, 10.0);
     }
     EXPECT_LE(worstError(s, p, {5 * kS, kStepAtNs, kSettledNs}), kSettledNs);
     EXPECT_LE(worstError(s, p, {kStepAtNs + settles, s.lengthNs, kSettledNs}), kSettledNs);
@@ -546,6 +603,116 @@ TEST(EstimatorTest, AnswerStaysWithin100msOfTheReportsAcrossSteps) {
         for (const Query& q : p.queries)
             worst = std::max(worst, std::abs(q.modemNs - q.reportedNs));
         EXPECT_LE(worst, DLClockEstimator::kStepNs + kSettledNs);
+    }
+}
+
+// Wild records among good reports every millisecond: a fraction of all ones (up to a second
+// ahead), a second field 1000 s ahead, a record 900 ms ahead and one 400 ms ahead 250 ms later, ten
+// in a row 1000 s ahead. A record alone, or a few that disagree or come within one block, are no
+// evidence: nothing restarts, no step is concluded, and the answer never leaves the envelope.
+struct WildCase {
+    const char* name;
+    std::vector<Series::Wild> wild;
+};
+
+void PrintTo(const WildCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<Series::Wild> bothKinds() {
+    std::vector<Series::Wild> wild;
+    for (int i = 0; i < 25; i++) {
+        wild.push_back({3 * kS + i * 700 * kMs, i % 2 == 0 ? kFractionAllOnes : 1000 * kS});
+    }
+    return wild;
+}
+
+std::vector<Series::Wild> tenInARow() {
+    std::vector<Series::Wild> wild;
+    for (int i = 0; i < 10; i++) wild.push_back({6 * kS + i * kMs, 1000 * kS});
+    return wild;
+}
+
+class WildRecords : public ::testing::TestWithParam<WildCase> {};
+
+TEST_P(WildRecords, AreNoEvidence) {
+    const WildCase& c = GetParam();
+    Series s = withClock(200);
+    s.intervalNs = 1 * kMs;
+    s.lengthNs = 22 * kS;
+    s.wild = c.wild;
+    const Played p = Player(s).play();
+    EXPECT_EQ(p.faults, std::vector<std::string>{});
+    EXPECT_EQ(count(p, Update::kRestarted), 0);
+    EXPECT_EQ(countEvents(p, DLClockEstimator::kRestartAhead | DLClockEstimator::kRestartBehind |
+                                     DLClockEstimator::kStepForward | DLClockEstimator::kStepBack),
+              0);
+    EXPECT_LE(worstError(s, p, {1 * kS, s.lengthNs, 0}), 1 * kMs);
+    EXPECT_LE(worstError(s, p, {5 * kS, s.lengthNs, 0}), kSettledNs);
+    EXPECT_NEAR(p.status.ratePpm, double(s.clock.ppm), kRatePpm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimator, WildRecords,
+                         ::testing::Values(WildCase{"FractionsAndSeconds", bothKinds()},
+                                           WildCase{"Ahead900msThen400ms",
+                                                    {{5 * kS, 900 * kMs}, {5250 * kMs, 400 * kMs}}},
+                                           WildCase{"TenInARow", tenInARow()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A short start: a modem 500 ppm fast reports every 20 ms for 3 s (delays within 20 us), then
+// none for 5 s. 150 reports of that spread hold the rate to a few ppm: at the gap's end the answer
+// is within 150 us of the modem's clock, whatever the jitter's draw.
+TEST(EstimatorTest, RateAfterAShortStartHoldsAcrossAGap) {
+    for (unsigned seed = 1; seed <= 10; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Series s = seeded(500, {100 * kUs, 20 * kUs, 1 << 30}, seed, 8 * kS + 20 * kMs);
+        s.gapAtNs = 3 * kS;
+        s.gapForNs = 5 * kS;
+        const Played p = Player(s).play();
+        EXPECT_EQ(p.faults, std::vector<std::string>{});
+        EXPECT_LE(worstError(s, p, {8 * kS - 20 * kMs, 8 * kS, 0}), 150 * kUs);
+    }
+}
+
+// A slow modem before its rate is fitted is answered behind, not ahead: from the first report on,
+// a modem 2000 ppm slow, every 20 ms or every millisecond, clean or jittered, is never more than
+// 200 us ahead of the answer. Not met yet, 1.26-1.28 ms ahead: before the first fit an older
+// minimum is taken when it is lower by more than unknownRate's drift since, and a modem 2000 ppm
+// slow makes each older one lower by more than 1000 ppm, so the estimate rests on the first report
+// at the nominal rate until the fit.
+TEST(EstimatorTest, DISABLED_SlowModemFromAColdStartIsAnsweredBehind) {
+    for (const int64_t intervalNs : {20 * kMs, 1 * kMs}) {
+        for (const Delay delay : {Delay{}, Delay{300 * kUs, 400 * kUs, 10}}) {
+            SCOPED_TRACE(std::to_string(intervalNs / kMs) + " ms, jitter " +
+                         std::to_string(delay.jitterNs) + " ns");
+            Series s = withClock(-2000, delay);
+            s.intervalNs = intervalNs;
+            s.lengthNs = 10 * kS;
+            const Played p = Player(s).play();
+            EXPECT_EQ(p.faults, std::vector<std::string>{});
+            int64_t aheadNs = INT64_MIN;
+            for (const Query& q : p.queries) aheadNs = std::max(aheadNs, errorNs(s, q));
+            EXPECT_LE(aheadNs, 200 * kUs);
+        }
+    }
+}
+
+// Reports 50 to 100 ms apart, each late by up to 2 ms at random, for a minute: no step back or
+// forward is concluded by chance, nothing restarts. Not met yet: four late reports in a row agree
+// within agreeNs by chance, 240 steps over the eight minutes.
+TEST(EstimatorTest, DISABLED_SparseJitteredReportsConcludeNoStep) {
+    for (unsigned seed = 1; seed <= 4; seed++) {
+        for (const int64_t intervalNs : {50 * kMs, 100 * kMs}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", every " +
+                         std::to_string(intervalNs / kMs) + " ms");
+            Series s = seeded(0, {300 * kUs, 2 * kMs, 1 << 30}, seed, 60 * kS);
+            s.intervalNs = intervalNs;
+            const Played p = Player(s).play();
+            EXPECT_EQ(p.faults, std::vector<std::string>{});
+            EXPECT_EQ(count(p, Update::kRestarted), 0);
+            EXPECT_EQ(countEvents(p, DLClockEstimator::kStepBack | DLClockEstimator::kStepForward),
+                      0);
+        }
     }
 }
 
@@ -676,6 +843,8 @@ INSTANTIATE_TEST_SUITE_P(Estimator, HeldThread,
                          ::testing::Values(HoldCase{"Hold150msEvery1ms", 150 * kMs, 1 * kMs, {}},
                                            HoldCase{"Hold500msEvery1ms", 500 * kMs, 1 * kMs, {}},
                                            HoldCase{"Hold2sEvery1ms", 2 * kS, 1 * kMs, {}},
+                                           HoldCase{"Hold250msEvery2ms", 250 * kMs, 2 * kMs, {}},
+                                           HoldCase{"Hold250msEvery5ms", 250 * kMs, 5 * kMs, {}},
                                            HoldCase{"Hold150msEvery20ms", 150 * kMs, 20 * kMs, {}},
                                            HoldCase{"Hold500msEvery20ms", 500 * kMs, 20 * kMs, {}},
                                            HoldCase{"Hold2sEvery20ms", 2 * kS, 20 * kMs, {}},
@@ -741,10 +910,9 @@ INSTANTIATE_TEST_SUITE_P(
 // rate is fitted within a second of the first report (the window spans 500 ms of slots then) and
 // stays so, no step back or forward is concluded, nothing restarts, from 2 s on the answer is
 // within a millisecond of the modem's clock (the line slews to the estimate at 1000 ppm at most)
-// and from 5 s on it is on the envelope. Fitted rates are held at maxRate of local time per modem
-// time, so a modem 1999 ppm slow is fitted at 1996 ppm, which drifts 3 ppm over the window: the
-// error allows it. (The reports every millisecond are jittered by 400 us at most, which keeps them
-// in order.)
+// and from 5 s on it is on the envelope. Fitted rates are held within maxRate of the modem's, so
+// a modem 1999 ppm slow is fitted at its own rate. (The reports every millisecond are jittered by
+// 400 us at most, which keeps them in order.)
 struct ColdStartCase {
     std::string name;
     Series series;
@@ -792,8 +960,7 @@ TEST_P(ColdStart, FitsAnyRateWithinTheRange) {
     EXPECT_LE(p.sentNs[fittedFrom] - kFirstReportNs, 1 * kS);
 
     const double maxRate = DLClockEstimator::Parameters{}.maxRate;
-    const double heldPpm = std::clamp(double(c.series.clock.ppm), 1e6 / (1 + maxRate) - 1e6,
-                                      1e6 / (1 - maxRate) - 1e6);
+    const double heldPpm = std::clamp(double(c.series.clock.ppm), -maxRate * 1e6, maxRate * 1e6);
     EXPECT_NEAR(p.status.ratePpm, heldPpm, kRatePpm);
     const int64_t driftNs = int64_t(std::abs(heldPpm - double(c.series.clock.ppm)) * 4 * kS / 1e6);
     EXPECT_LE(worstError(c.series, p, {2 * kS, c.series.lengthNs, 0}), 1 * kMs);
@@ -972,14 +1139,16 @@ struct Feed {
     int64_t lastLocalNs = 0;
 };
 
-// A sample more than stepNs ahead of the estimate restarts, even where the line stands above the
-// sample: just after a step back of 500 ms is concluded, the line is still holding 500 ms above
-// the estimate, so only the estimate can decide.
+// Reports more than stepNs ahead of the estimate restart it, even where the line stands above
+// them: just after a step back of 500 ms is concluded, the line is still holding 500 ms above the
+// estimate, so only the estimate can decide. The window starts afresh from the report that
+// concludes it, and the line, above it, meets the estimate in back mode: the answer never goes
+// back. Reports ahead by less than a step start the window afresh as a step forward.
 struct AheadCase {
     const char* name;
     Parameters params;
     int64_t aheadNs;  // of the estimate
-    bool restarts;
+    unsigned event;
 };
 
 void PrintTo(const AheadCase& c, std::ostream* os) {
@@ -988,36 +1157,42 @@ void PrintTo(const AheadCase& c, std::ostream* os) {
 
 class RestartAheadOfTheEstimate : public ::testing::TestWithParam<AheadCase> {};
 
-TEST_P(RestartAheadOfTheEstimate, DecidesAlone) {
+TEST_P(RestartAheadOfTheEstimate, DecidesAloneAndNeverStepsBack) {
     const AheadCase& c = GetParam();
     Feed f(c.params);
     f.sendFor(5 * kS);
     f.steppedNs = -500 * kMs;
     ASSERT_TRUE(f.sendUntilStepBack());
     f.steppedNs += c.aheadNs;
-    const int64_t localNs = f.sentNs + kDelayNs;
-    ASSERT_GT(steadyModemNs(f.estimator.line(), localNs), f.modemUsAt(f.sentNs) * kUs)
+    ASSERT_GT(steadyModemNs(f.estimator.line(), f.sentNs + kDelayNs), f.modemUsAt(f.sentNs) * kUs)
             << "the line stands above the sample: its rule cannot restart";
-    const Update update = f.send();
-    EXPECT_EQ(update, c.restarts ? Update::kRestarted : Update::kTracked);
-    if (c.restarts) {
-        EXPECT_EQ(f.estimator.lastEvents(), unsigned(DLClockEstimator::kRestartAhead));
-        EXPECT_NEAR(double(f.estimator.lastStepNs()), double(c.aheadNs), double(kUs));
-    }
+    int64_t answeredNs = 0;
+    const int64_t end = f.sentNs + 1 * kS;
+    do {
+        EXPECT_EQ(f.send(), Update::kTracked);
+        const int64_t nowNs = steadyModemNs(f.estimator.line(), f.lastLocalNs);
+        EXPECT_GE(nowNs, answeredNs) << "went back";
+        answeredNs = nowNs;
+    } while (f.sentNs < end && f.estimator.lastEvents() == 0);
+    EXPECT_EQ(f.estimator.lastEvents(), c.event);
+    EXPECT_EQ(f.estimator.status().samples, 1);
+    EXPECT_NEAR(double(f.estimator.estimateNs(f.lastLocalNs)), double(f.lastModemUs * kUs),
+                double(kUs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Estimator, RestartAheadOfTheEstimate,
-                         ::testing::Values(AheadCase{"Ahead150ms", {}, 150 * kMs, true},
-                                           AheadCase{"Ahead90ms", {}, 90 * kMs, false},
-                                           AheadCase{"Ahead90msStep60ms", with([](Parameters& p) {
-                                                         p.stepNs = 60 * kMs;
-                                                     }),
-                                                     90 * kMs, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+        Estimator, RestartAheadOfTheEstimate,
+        ::testing::Values(AheadCase{"Ahead150ms", {}, 150 * kMs, DLClockEstimator::kRestartAhead},
+                          AheadCase{"Ahead90ms", {}, 90 * kMs, DLClockEstimator::kStepForward},
+                          AheadCase{"Ahead90msStep60ms",
+                                    with([](Parameters& p) { p.stepNs = 60 * kMs; }), 90 * kMs,
+                                    DLClockEstimator::kRestartAhead}),
+        [](const auto& info) { return std::string(info.param.name); });
 
-// A sample more than stepNs ahead of the line restarts, even where it is within stepNs of the
-// estimate: the modem's clock jumps 60 ms ahead, which the line slews to at 1000 ppm (no jump is
-// proven, none is followed by a step: jumpNs and acquireNs are set apart), then jumps again.
+// Samples more than stepNs ahead of the line restart once two blocks of them agree, even where
+// they are within stepNs of the estimate: the modem's clock jumps 60 ms ahead, which the line slews
+// to at 1000 ppm (no jump is proven, none is followed by a step: jumpNs and acquireNs are set
+// apart), then jumps again.
 struct LineCase {
     const char* name;
     int64_t secondNs;  // the second jump
@@ -1046,10 +1221,15 @@ TEST_P(RestartAheadOfTheLine, DecidesAlone) {
     ASSERT_LT(modemNs - f.estimator.estimateNs(localNs), DLClockEstimator::kStepNs)
             << "the sample is within a step of the estimate: its rule cannot restart";
     const int64_t lineBehindNs = modemNs - steadyModemNs(f.estimator.line(), localNs);
-    EXPECT_EQ(f.send(), c.restarts ? Update::kRestarted : Update::kTracked);
+    Update update = Update::kTracked;
+    for (const int64_t end = f.sentNs + 1 * kS; f.sentNs < end && f.estimator.lastEvents() == 0;) {
+        update = f.send();
+    }
+    EXPECT_EQ(update, c.restarts ? Update::kRestarted : Update::kTracked);
+    EXPECT_EQ(f.estimator.lastEvents(), c.restarts ? DLClockEstimator::kRestartAhead : 0u);
     if (c.restarts) {
-        EXPECT_EQ(f.estimator.lastEvents(), unsigned(DLClockEstimator::kRestartAhead));
-        EXPECT_EQ(f.estimator.lastStepNs(), lineBehindNs);
+        // concluded some 200 ms later, while the line slewed on at 1000 ppm at most
+        EXPECT_NEAR(double(f.estimator.lastStepNs()), double(lineBehindNs), 1 * kMs);
     }
 }
 
@@ -1057,6 +1237,27 @@ INSTANTIATE_TEST_SUITE_P(Estimator, RestartAheadOfTheLine,
                          ::testing::Values(LineCase{"Then50ms", 50 * kMs, true},
                                            LineCase{"Then30ms", 30 * kMs, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Reports a step ahead whose blocks never agree (each 100 ms of them 5 ms slower than the one
+// before) are still evidence over time: half a second of them (kPersistBlocks blocks) restarts the
+// estimate.
+TEST(EstimatorRules, ReportsAheadForHalfASecondRestartUnagreed) {
+    Feed f;
+    f.sendFor(5 * kS);
+    f.steppedNs = 150 * kMs;
+    const int64_t firstNs = f.sentNs;
+    const int64_t firstLocalNs = firstNs + kDelayNs;
+    int64_t restartedAfterNs = -1;  // local time from the first report ahead
+    while (f.sentNs < firstNs + 1 * kS && restartedAfterNs < 0) {
+        if (f.send(kDelayNs + (f.sentNs - firstNs) / 20) == Update::kRestarted) {
+            restartedAfterNs = f.lastLocalNs - firstLocalNs;
+        }
+    }
+    EXPECT_EQ(f.estimator.lastEvents(), unsigned(DLClockEstimator::kRestartAhead));
+    EXPECT_GE(restartedAfterNs, DLClockEstimator::kPersistBlocks * DLClockEstimator::kBlockNs);
+    EXPECT_LT(restartedAfterNs,
+              DLClockEstimator::kPersistBlocks * DLClockEstimator::kBlockNs + 50 * kMs);
+}
 
 // A step back beyond longestBackNs restarts from the report that concludes it; one within it
 // (the boundary too) is followed. The same conclusion either way: only the length decides.
@@ -1176,6 +1377,47 @@ INSTANTIATE_TEST_SUITE_P(
                              20 * kMs, 3, 0, 240 * kMs}),
         [](const auto& info) { return std::string(info.param.name); });
 
+// A run of late reports that ends without the evidence of a step is a backlog once it held
+// minLateRun of them, counted by the on-time report that ends it; a shorter one is nothing.
+TEST(EstimatorRules, BacklogCountsFromMinLateRun) {
+    for (const int late : {3, 4}) {
+        SCOPED_TRACE(std::to_string(late) + " late reports");
+        Feed f;
+        f.sendFor(5 * kS);
+        for (int k = 0; k < late; k++) {
+            f.send(kDelayNs + 5 * kMs);
+            ASSERT_EQ(f.estimator.lastEvents(), 0u) << "late report " << k;
+        }
+        f.send();
+        EXPECT_EQ(f.estimator.lastEvents(),
+                  late >= Parameters{}.minLateRun ? unsigned(DLClockEstimator::kBacklog) : 0u);
+    }
+}
+
+// After a step back the line is planned to meet the estimate slewTimeNs after the step was
+// concluded, and each line after it keeps that meeting time, planned over no less than
+// acquireSlewTimeNs: 10 ms back runs at 0.96 and meets the estimate 250 ms on.
+TEST(EstimatorRules, BackModeKeepsItsMeetingTime) {
+    Feed f;
+    f.sendFor(5 * kS);
+    f.steppedNs = -10 * kMs;
+    ASSERT_TRUE(f.sendUntilStepBack());
+    const SteadyLine first = f.estimator.line();
+    EXPECT_NEAR(double(first.slewNs), double(Parameters{}.slewTimeNs), double(kMs));
+    const int64_t meetNs = first.startNs + first.slewNs;
+    int planned = 0, floored = 0;
+    for (int k = 0; k < 20; k++) {
+        f.send();
+        const SteadyLine& line = f.estimator.line();
+        if (line.slewNs == 0 || line.slewRate >= line.rate) break;  // met
+        const int64_t planNs = std::max(meetNs - line.startNs, Parameters{}.acquireSlewTimeNs);
+        EXPECT_NEAR(double(line.slewNs), double(planNs), double(kMs)) << "report " << k;
+        (planNs > Parameters{}.acquireSlewTimeNs ? planned : floored)++;
+    }
+    EXPECT_GE(planned, 5);
+    EXPECT_GE(floored, 1);
+}
+
 // The filling slot joins the offset, not the rate: a report faster than the envelope, or one
 // within a fast report's spread above it, in the slot still filling, leaves the rate exact.
 TEST(EstimatorRules, FillingSlotIsLeftOutOfTheFit) {
@@ -1211,23 +1453,26 @@ TEST(EstimatorRules, RateIsTheLeastSquaresThroughTheChosenSlots) {
     EXPECT_NEAR(status.ratePpm, 0.0, 0.2);
 }
 
-// Fitted rates are held within maxRate: a modem beyond it is fitted at the limit, either sign,
-// one within it at its own rate. Reports drifting off are neither late nor jumps (jumpNs apart).
-struct ClampCase {
+// Fitted rates are held within maxRate of the modem's, either sign: a modem within is fitted at
+// its own rate, one up to a tenth beyond at the limit (the edge's noise), and a fit further
+// beyond is not believed: the rate stays as it was (nominal here), and the one beyond is kept for
+// the health report. Reports drifting off are neither late nor jumps (jumpNs apart).
+struct RangeCase {
     const char* name;
     int64_t ppm;
     double maxRate;
+    bool fitted;
     double ratePpm;
 };
 
-void PrintTo(const ClampCase& c, std::ostream* os) {
+void PrintTo(const RangeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class RateClamp : public ::testing::TestWithParam<ClampCase> {};
+class RateRange : public ::testing::TestWithParam<RangeCase> {};
 
-TEST_P(RateClamp, HoldsTheFitWithinMaxRate) {
-    const ClampCase& c = GetParam();
+TEST_P(RateRange, TakesAFitWithinMaxRateOnly) {
+    const RangeCase& c = GetParam();
     Feed f(with([&c](Parameters& p) {
                p.maxRate = c.maxRate;
                p.jumpNs = 50 * kMs;
@@ -1235,17 +1480,47 @@ TEST_P(RateClamp, HoldsTheFitWithinMaxRate) {
            c.ppm);
     f.sendFor(4500 * kMs);
     const DLClockEstimator::Status status = f.estimator.status();
-    ASSERT_TRUE(status.fitted);
+    EXPECT_EQ(status.fitted, c.fitted);
     EXPECT_NEAR(status.ratePpm, c.ratePpm, 0.05);
+    EXPECT_NEAR(status.beyondPpm, c.fitted ? 0.0 : double(c.ppm), 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Estimator, RateClamp,
-        ::testing::Values(ClampCase{"Fast1000ppmHeldAt500", 1000, 5e-4, 1e6 / (1 - 5e-4) - 1e6},
-                          ClampCase{"Slow1000ppmHeldAt500", -1000, 5e-4, 1e6 / (1 + 5e-4) - 1e6},
-                          ClampCase{"Fast400ppmWithin500", 400, 5e-4, 400},
-                          ClampCase{"Slow1900ppmWithin2000", -1900, 2e-3, -1900}),
-        [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Estimator, RateRange,
+                         ::testing::Values(RangeCase{"Fast1000ppmBeyond500", 1000, 5e-4, false, 0},
+                                           RangeCase{"Slow1000ppmBeyond500", -1000, 5e-4, false, 0},
+                                           RangeCase{"Fast520ppmHeldAt500", 520, 5e-4, true, 500},
+                                           RangeCase{"Slow520ppmHeldAt500", -520, 5e-4, true, -500},
+                                           RangeCase{"Fast400ppmWithin500", 400, 5e-4, true, 400},
+                                           RangeCase{"Slow1999ppmWithin2000", -1999, 2e-3, true,
+                                                     -1999}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A host that catches up (its replies late by 6 ms falling to 2 ms, plus up to 1 ms, from 3 s for
+// 0.6 s) on reports every 20 ms from a modem 50 ppm fast, 170-210 us delay. Whatever it concludes
+// meanwhile, the rate is never fitted at the limit and stuck there: from 5 s after the stretch
+// the answer is never more than 200 us ahead of the modem's clock, within 1 ms of it, and the
+// rate within 100 ppm; nothing restarts.
+TEST(EstimatorTest, HostCatchingUpLeavesNoRateAtTheLimit) {
+    for (unsigned seed = 1; seed <= 8; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Series s = seeded(50, {170 * kUs, 40 * kUs, 1 << 30}, seed, 20 * kS);
+        s.lateAtNs = 3 * kS;
+        s.lateForNs = 600 * kMs;
+        s.lateFromNs = 6 * kMs;
+        s.lateToNs = 2 * kMs;
+        const Played p = Player(s).play();
+        EXPECT_EQ(p.faults, std::vector<std::string>{});
+        EXPECT_EQ(count(p, Update::kRestarted), 0);
+        int64_t aheadNs = INT64_MIN;
+        for (const Query& q : p.queries) {
+            if (q.localNs - kFirstReportNs >= 8600 * kMs)
+                aheadNs = std::max(aheadNs, errorNs(s, q));
+        }
+        EXPECT_LE(aheadNs, 200 * kUs);
+        EXPECT_LE(worstError(s, p, {8600 * kMs, s.lengthNs, 0}), 1 * kMs);
+        EXPECT_NEAR(p.status.ratePpm, 50.0, 100.0);
+    }
+}
 
 // A correction is planned over slewTimeNs, and over acquireSlewTimeNs while acquiring: 30 us, well
 // within a slew at either length. Acquiring, a correction back (the second report 30 us slower

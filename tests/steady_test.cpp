@@ -154,9 +154,10 @@ TEST_P(StalledThreadTest, NeitherGoesBackNorRestarts) {
 }
 
 const StallCase kStalls[] = {
-        {"Hold150msReports1ms", 150ms, 1ms},   {"Hold150msReports20ms", 150ms, 20ms},
-        {"Hold500msReports1ms", 500ms, 1ms},   {"Hold500msReports20ms", 500ms, 20ms},
-        {"Hold2000msReports1ms", 2000ms, 1ms}, {"Hold2000msReports20ms", 2000ms, 20ms},
+        {"Hold150msReports1ms", 150ms, 1ms},     {"Hold150msReports20ms", 150ms, 20ms},
+        {"Hold250msReports2ms", 250ms, 2ms},     {"Hold500msReports1ms", 500ms, 1ms},
+        {"Hold500msReports20ms", 500ms, 20ms},   {"Hold2000msReports1ms", 2000ms, 1ms},
+        {"Hold2000msReports20ms", 2000ms, 20ms},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledThreadTest, ::testing::ValuesIn(kStalls), CaseName());
@@ -179,7 +180,8 @@ class ClockStepTest : public LiveSteadyTest, public ::testing::WithParamInterfac
 
 // Back by up to a second, the answer holds or runs slow until it meets the modem's clock, never
 // below an answer given, and follows the clock from a second after the step; several steps back
-// in a row are each such a step, never a restart. A step forward is followed at once.
+// in a row are each such a step, never a restart. A step forward is followed once its reports
+// agree for two blocks of 100 ms: one report is no evidence.
 TEST_P(ClockStepTest, FollowedWithoutGoingBack) {
     const StepCase& c = GetParam();
     BusyModem::Script script = steadyRate(1ms);
@@ -219,8 +221,8 @@ const StepCase kSteps[] = {
         {"Back99ms", {{1500ms, -99000}}, 1000ms},
         {"Back500ms", {{1500ms, -500000}}, 1000ms},
         {"TenTimesBack10ms", tenStepsBack(), 1000ms},
-        // Followed with the next reports: a few of them on a loaded machine.
-        {"Forward50ms", {{1500ms, 50000}}, 100ms},
+        // Followed once two blocks of 100 ms of reports agree, a few more on a loaded machine.
+        {"Forward50ms", {{1500ms, 50000}}, 400ms},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, ClockStepTest, ::testing::ValuesIn(kSteps), CaseName());

@@ -26,6 +26,7 @@ void DLClockEstimator::reset() {
     mRefLocalNs = 0;
     mRestModemUs = 0;
     mSlope = 0.0;
+    mBeyondRate = 0.0;
     mFitted = false;
     mRateKnown = false;
     mKnown = false;
@@ -35,8 +36,8 @@ void DLClockEstimator::reset() {
     mAcquireUntilNs = 0;
     mBackMode = false;
     mBackMeetNs = 0;
-    mLateSamples = 0;
-    mBlocks = 0;
+    mLate = Run{};
+    mEarly = Run{};
     mLine = SteadyLine{};
 }
 
@@ -76,12 +77,52 @@ EnvelopePoint pointOf(int64_t modemUs, int64_t gapNs, int64_t newestModemUs, int
 
 }  // namespace
 
+// The rate through |n| slot minima sorted by x, when they span enough modem time: the line under
+// them that touches their lower hull at its middle sets them apart, the points within goodNs above
+// it are the reports that came at the channel's fastest, and the rate is the least-squares slope
+// through those (or the line's own, with too few of them).
+bool DLClockEstimator::fitSlope(const EnvelopePoint* points, int n, double* slope) const {
+    EnvelopePoint scratch[kSlots];
+    if (n < mParams.minFitSlots || points[n - 1].x - points[0].x < mParams.minFitSpanUs * 1000.0 ||
+        !supportingSlope(points, n, scratch, slope)) {
+        return false;
+    }
+    double base = 1e300;  // the supporting line's height at x = 0
+    for (int i = 0; i < n; i++) {
+        const double at = points[i].y - *slope * points[i].x;
+        if (at < base) base = at;
+    }
+    EnvelopePoint* good = scratch;
+    int kept = 0;
+    for (int i = 0; i < n; i++) {
+        if (points[i].y - *slope * points[i].x - base <= mParams.goodNs) good[kept++] = points[i];
+    }
+    double fitted;
+    if (kept >= mParams.minFitSlots &&
+        good[kept - 1].x - good[0].x >= mParams.minFitSpanUs * 1000.0 &&
+        leastSquaresSlope(good, kept, &fitted)) {
+        *slope = fitted;
+    }
+    return true;
+}
+
+// Empties the window's slots of modem time before |modemUs|.
+void DLClockEstimator::dropSlotsBefore(int64_t modemUs) {
+    const int64_t key = modemUs / mParams.slotUs;
+    mSamples = 0;
+    for (Slot& slot : mSlots) {
+        if (slot.key >= 0 && slot.key < key) slot = Slot{-1, 0, Sample{0, 0, 0}};
+        mSamples += slot.key >= 0 ? slot.count : 0;
+    }
+}
+
 // The estimate from the window. The slots' fastest samples are points of (modem, local - modem),
-// sorted by modem time. When they span enough modem time, the line under them that touches their
-// lower hull at its middle sets them apart: the points within goodNs above it are the reports that
-// came at the channel's fastest, and the rate is the least-squares slope through those (or the
-// line's own, with too few of them). The line at that rate is then laid onto the lowest point.
-// Coordinates are relative to the newest sample, in ns, so the doubles stay exact.
+// sorted by modem time, which give the rate (fitSlope). A rate beyond maxRate is no modem's: the
+// window holds reports that disagree (a step, a host catching up), and the oldest of them are
+// dropped until the newer ones fit within the range, or too few are left to fit, when the rate
+// stays as it was and the one beyond is kept for the health report. The line at the rate is then
+// laid onto the lowest point. Coordinates are relative to the newest sample, in ns, so the
+// doubles stay exact.
 void DLClockEstimator::fit() {
     mFitted = false;
     mRefModemUs = mNewest.modemUs;
@@ -91,44 +132,34 @@ void DLClockEstimator::fit() {
 
     // The slots' minima, the one still filling last: its minimum has had fewer reports to come
     // from, so it joins the offset but not the rate.
-    EnvelopePoint points[kSlots];
+    EnvelopePoint all[kSlots];
     int n = 0;
     const int64_t newestKey = mNewest.modemUs / mParams.slotUs;
     for (const Slot& slot : mSlots) {
         if (slot.key < 0 || slot.key == newestKey) continue;
-        points[n++] = pointOf(slot.best.modemUs, slot.best.gapNs, mNewest.modemUs, mNewest.gapNs);
+        all[n++] = pointOf(slot.best.modemUs, slot.best.gapNs, mNewest.modemUs, mNewest.gapNs);
     }
-    sortByX(points, n);
+    sortByX(all, n);
     const Sample& filling = mSlots[newestKey % kSlots].best;
     const EnvelopePoint newest =
             pointOf(filling.modemUs, filling.gapNs, mNewest.modemUs, mNewest.gapNs);
-    EnvelopePoint scratch[kSlots];
+    EnvelopePoint* points = all;
     double slope;
-    if (n >= mParams.minFitSlots &&
-        points[n - 1].x - points[0].x >= mParams.minFitSpanUs * 1000.0 &&
-        supportingSlope(points, n, scratch, &slope)) {
-        double base = 1e300;  // the supporting line's height at x = 0
-        for (int i = 0; i < n; i++) {
-            const double at = points[i].y - slope * points[i].x;
-            if (at < base) base = at;
+    // The slopes of a modem maxRate fast and slow; a fit up to a tenth beyond is the edge's noise.
+    const double fastest = 1.0 / (1.0 + mParams.maxRate) - 1.0;
+    const double slowest = 1.0 / (1.0 - mParams.maxRate) - 1.0;
+    while (fitSlope(points, n, &slope)) {
+        if (slope <= slowest * 1.1 && slope >= fastest * 1.1) {
+            mSlope = slope > slowest ? slowest : slope < fastest ? fastest : slope;
+            mFitted = true;
+            mBeyondRate = 0.0;
+            break;
         }
-        EnvelopePoint* good = scratch;
-        int kept = 0;
-        for (int i = 0; i < n; i++) {
-            if (points[i].y - slope * points[i].x - base <= mParams.goodNs)
-                good[kept++] = points[i];
-        }
-        double fitted;
-        if (kept >= mParams.minFitSlots &&
-            good[kept - 1].x - good[0].x >= mParams.minFitSpanUs * 1000.0 &&
-            leastSquaresSlope(good, kept, &fitted)) {
-            slope = fitted;
-        }
-        mSlope = slope > mParams.maxRate    ? mParams.maxRate
-                 : slope < -mParams.maxRate ? -mParams.maxRate
-                                            : slope;
-        mFitted = true;
+        mBeyondRate = slope;
+        points++;
+        n--;
     }
+    if (points != all) dropSlotsBefore(mNewest.modemUs + roundNs(points[0].x / 1000.0));
     points[n++] = newest;
     if (mFitted) mRateKnown = true;
     // Before any rate is known the modem's may be off by unknownRate either way: an older
@@ -193,50 +224,106 @@ void DLClockEstimator::fileIfTimely(const Sample& s, int64_t lateNs) {
 // An on-time sample ends the run of late ones; one that held a few samples and brought no
 // evidence of a step was a backlog.
 void DLClockEstimator::endLateRun() {
-    if (mLateSamples >= mParams.minLateRun) mEvents |= kBacklog;
-    mLateSamples = 0;
+    if (mLate.samples >= mParams.minLateRun) mEvents |= kBacklog;
+    mLate.samples = 0;
 }
 
-// Adds a late sample to the run, cutting it into blocks; when it starts a block, the two blocks
-// before may conclude that the modem's clock went back (see the header).
-DLClockEstimator::Update DLClockEstimator::followLate(const Sample& s, int64_t lateNs) {
-    const int wasQueued = queued(s) ? 1 : 0;
-    if (mLateSamples > 0 && s.localNs - mBlock[2].startNs < mParams.blockNs) {
-        Block& block = mBlock[2];
+// Adds a sample, |lateNs| off the estimate, to the run, cutting it into blocks. When it starts a
+// block, the two blocks before are the evidence: the run holds at least minLateRun samples, (when
+// |checkQueued|) at most maxQueuedShare of each block's samples came queued, and the blocks' least
+// lateness agrees within agreeNs. The sample is then left out of the run, which the caller ends.
+DLClockEstimator::Evidence DLClockEstimator::addToRun(Run& run, const Sample& s, int64_t lateNs,
+                                                      bool checkQueued) {
+    const int wasQueued = checkQueued && queued(s) ? 1 : 0;
+    if (run.samples == 0) run.startNs = s.localNs;
+    if (run.samples > 0 && s.localNs - run.block[2].startNs < mParams.blockNs) {
+        Block& block = run.block[2];
         if (lateNs < block.leastLateNs) {
             block.least = s;
             block.leastLateNs = lateNs;
         }
         block.samples++;
         block.queued += wasQueued;
-        mLateSamples++;
-        return Update::kTracked;
+        run.samples++;
+        return Evidence{false, Block{}};
     }
-    if (mLateSamples == 0) {
-        mBlocks = 0;
+    if (run.samples == 0) {
+        run.blocks = 0;
     } else {
-        mBlock[0] = mBlock[1];
-        mBlock[1] = mBlock[2];
-        mBlocks = mBlocks < 2 ? mBlocks + 1 : 2;
+        run.block[0] = run.block[1];
+        run.block[1] = run.block[2];
+        run.blocks = run.blocks < 2 ? run.blocks + 1 : 2;
     }
     const double share = mParams.maxQueuedShare;
     const auto atSpacing = [share](const Block& b) { return b.queued <= share * b.samples; };
-    if (mBlocks == 2 && mLateSamples + 1 >= mParams.minLateRun && atSpacing(mBlock[0]) &&
-        atSpacing(mBlock[1])) {
-        const int64_t differenceNs = mBlock[0].leastLateNs - mBlock[1].leastLateNs;
+    if (run.blocks == 2 && run.samples + 1 >= mParams.minLateRun && atSpacing(run.block[0]) &&
+        atSpacing(run.block[1])) {
+        const int64_t differenceNs = run.block[0].leastLateNs - run.block[1].leastLateNs;
         if (differenceNs <= mParams.agreeNs && differenceNs >= -mParams.agreeNs) {
-            const Block from = differenceNs < 0 ? mBlock[0] : mBlock[1];
-            if (from.leastLateNs > mParams.longestBackNs) {
-                restartFrom(s, -from.leastLateNs, kRestartBehind);
-                return Update::kRestarted;
-            }
-            followStepBack(from, s.localNs);
-            return take(s);  // on the new estimate: no run is in progress
+            return Evidence{true, differenceNs < 0 ? run.block[0] : run.block[1]};
         }
     }
-    mBlock[2] = Block{s.localNs, s, lateNs, 1, wasQueued};
-    mLateSamples++;
+    run.block[2] = Block{s.localNs, s, lateNs, 1, wasQueued};
+    run.samples++;
+    return Evidence{false, Block{}};
+}
+
+// Adds a late sample to the run; when the run's blocks agree, the modem's clock went back (see
+// the header).
+DLClockEstimator::Update DLClockEstimator::followLate(const Sample& s, int64_t lateNs) {
+    mEarly.samples = 0;
+    const Evidence evidence = addToRun(mLate, s, lateNs, true);
+    if (!evidence.agrees) return Update::kTracked;
+    if (evidence.from.leastLateNs > mParams.longestBackNs) {
+        restartFrom(s, -evidence.from.leastLateNs, kRestartBehind);
+        return Update::kRestarted;
+    }
+    followStepBack(evidence.from, s.localNs);
+    return take(s);  // on the new estimate: no run is in progress
+}
+
+// Adds a sample ahead of the estimate (or of the line) to the run of early ones, |earlyLateNs|
+// the least of its lateness against either. A record alone, or a few that disagree, leave the
+// estimate as it was; blocks that agree as a step back's do show the modem's clock ahead: by a
+// step (|beyondStep|) it restarts from the sample, by less the window starts afresh from it.
+DLClockEstimator::Update DLClockEstimator::followEarly(const Sample& s, int64_t earlyLateNs,
+                                                       bool beyondStep) {
+    endLateRun();
+    const Evidence evidence = addToRun(mEarly, s, earlyLateNs, false);
+    // Reports that stay ahead for longer than a few blocks are evidence over time, even where
+    // their delays spread too much for two blocks to agree.
+    const bool persists = mEarly.samples >= mParams.minLateRun &&
+                          s.localNs - mEarly.startNs >= kPersistBlocks * mParams.blockNs;
+    if (!evidence.agrees && !persists) return Update::kTracked;
+    mEarly.samples = 0;
+    if (!beyondStep) {
+        followStepForward(s, -lateNs(s));
+        return Update::kTracked;
+    }
+    const bool lineAbove = steadyModemNs(mLine, s.localNs) > s.modemUs * 1000;
+    restartFrom(s, -earlyLateNs, kRestartAhead);
+    if (!lineAbove) return Update::kRestarted;
+    // The line stands above the sample, as it does while it holds after a step back: starting
+    // afresh there would step the answer back. The line meets the new estimate in back mode.
+    mBackMode = true;
+    mBackMeetNs = 0;
+    mAcquireUntilNs = s.localNs + mParams.acquireNs;
     return Update::kTracked;
+}
+
+// The modem's clock jumped ahead by less than a step: the reports before no longer fit. The window
+// starts afresh from the sample and the line follows by acquiring, in back mode where it stands
+// above the sample.
+void DLClockEstimator::followStepForward(const Sample& s, int64_t stepNs) {
+    mEvents |= kStepForward;
+    mStepNs = stepNs;
+    mBackMode = steadyModemNs(mLine, s.localNs) > s.modemUs * 1000;
+    mBackMeetNs = 0;
+    clearWindow();
+    mAcquireUntilNs = s.localNs + mParams.acquireNs;
+    mNewest = s;
+    addToWindow(s);
+    fit();
 }
 
 // The modem's clock went back by less than longestBackNs: the window starts afresh from the
@@ -244,7 +331,8 @@ DLClockEstimator::Update DLClockEstimator::followLate(const Sample& s, int64_t l
 void DLClockEstimator::followStepBack(const Block& from, int64_t localNs) {
     mEvents |= kStepBack;
     mStepNs = -from.leastLateNs;
-    mLateSamples = 0;
+    mLate.samples = 0;
+    mEarly.samples = 0;
     clearWindow();
     mNewest = from.least;
     addToWindow(from.least);
@@ -258,7 +346,8 @@ void DLClockEstimator::followStepBack(const Block& from, int64_t localNs) {
 void DLClockEstimator::restartFrom(const Sample& s, int64_t stepNs, unsigned cause) {
     mEvents |= cause;
     mStepNs = stepNs;
-    mLateSamples = 0;
+    mLate.samples = 0;
+    mEarly.samples = 0;
     mBackMode = false;
     clearWindow();
     mNewest = s;
@@ -266,27 +355,26 @@ void DLClockEstimator::restartFrom(const Sample& s, int64_t stepNs, unsigned cau
     fit();
 }
 
-// What the sample tells, against the estimate and the line.
+// What the sample tells, against the estimate and the line. A sample ahead of either is weighed
+// in a run of early ones; until the window holds an envelope (minSamples), the newest pair
+// answers, and one a step ahead restarts at once.
 DLClockEstimator::Update DLClockEstimator::take(const Sample& s) {
     const int64_t late = lateNs(s);
     // The answer may lag the estimate by a slew in progress: it must not stay a step behind.
     const int64_t lineBehindNs = s.modemUs * 1000 - steadyCourseNs(mLine, s.localNs);
-    if (late < -mParams.stepNs || lineBehindNs > mParams.stepNs) {
+    const bool beyondStep = late < -mParams.stepNs || lineBehindNs > mParams.stepNs;
+    if (beyondStep && !mRateKnown && mSamples < mParams.minSamples) {
         restartFrom(s, late < -mParams.stepNs ? -late : lineBehindNs, kRestartAhead);
         return Update::kRestarted;
     }
+    // Earlier than the fastest report could come: the modem's clock jumped ahead, or the record
+    // is wild. (An envelope of a few reports is no floor yet: a faster one only lowers it.)
+    if (beyondStep || (mRateKnown && late < -mParams.jumpNs)) {
+        return followEarly(s, late < -lineBehindNs ? late : -lineBehindNs, beyondStep);
+    }
+    mEarly.samples = 0;
     if (late > mParams.jumpNs + unknownDriftNs(s)) return followLate(s, late);
     endLateRun();
-    if (mFitted && late < -mParams.jumpNs) {
-        // Earlier than the fastest report could come: the modem's clock jumped ahead, by less
-        // than a step. The reports before no longer fit; the line follows by acquiring. (An
-        // envelope of a few reports is no floor yet: a faster one only lowers it.)
-        mEvents |= kStepForward;
-        mStepNs = -late;
-        mBackMode = false;
-        clearWindow();
-        mAcquireUntilNs = s.localNs + mParams.acquireNs;
-    }
     fileIfTimely(s, late);
     return Update::kTracked;
 }
@@ -321,6 +409,7 @@ DLClockEstimator::Status DLClockEstimator::status() const {
     for (const Slot& slot : mSlots) s.slots += slot.key >= 0 ? 1 : 0;
     s.fitted = mFitted;
     s.slewLeftNs = mSlewLeftNs;
+    s.beyondPpm = mBeyondRate == 0.0 ? 0.0 : (1.0 / (1.0 + mBeyondRate) - 1.0) * 1e6;
     return s;
 }
 

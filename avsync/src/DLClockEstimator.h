@@ -11,8 +11,12 @@
  * slot). The line under those minima that touches their lower convex hull at its middle picks the
  * slots whose minimum came at the channel's fastest; the rate is the least-squares slope through
  * them, and the line at that rate lies on the lowest minimum: the lower envelope of the samples.
- * Fitted rates are held within +-2000 ppm (maxRate), the range followed; beyond it the reports
- * drift off the estimate and are followed by the steps below, either sign alike.
+ * Fitted rates are taken within +-2000 ppm (maxRate) of the modem's, the range followed (a tenth
+ * beyond is the edge's noise, held at it). A fit further beyond is no modem's rate but a window of
+ * reports that disagree (a step not yet concluded, a host catching up): it is not believed, the
+ * oldest slots are dropped until the newer ones fit within the range, and with too few left the
+ * rate stays as it was; status() shows the rate beyond. A modem truly beyond the range drifts off
+ * the estimate and is followed by the steps below, either sign alike.
  *
  * Which samples the window takes. A sample is late when it comes more than 1 ms (jumpNs) after
  * the estimate's time for it. Before the first fit since a reset the estimate runs at the nominal
@@ -47,9 +51,22 @@
  * to meet the estimate 250 ms after the step was concluded, or as soon as a hold allows. So 10 ms
  * back runs at 0.96 for 250 ms, 500 ms back holds for 500 ms; steps back in a row only add holds.
  *
- * Only a restart or a reset steps the answer back. A restart starts afresh from its sample: for a
- * sample more than 100 ms (stepNs) ahead of the estimate or of the line, or a step back over 1 s
- * (longestBackNs) concluded as above.
+ * A jump of the modem's clock ahead needs the same evidence over time. Once a rate is known, a
+ * sample more than 1 ms (jumpNs) earlier than the estimate, or more than 100 ms (stepNs) ahead of
+ * it or of the line, joins a run of early samples, cut into blocks as a late run is; it is not
+ * filed. When two blocks' least lateness agrees within agreeNs over minLateRun samples, or the run
+ * has held minLateRun samples for half a second (kPersistBlocks), the modem's clock went ahead: by
+ * a step, a restart from the sample that concludes it; by less, the window starts afresh from that
+ * sample and the line acquires (a step forward). A wild record (a fraction of all ones, a second
+ * field far ahead) comes alone, and a few come within one block or disagree: none of them moves the
+ * estimate, and a real jump is followed some 200 ms after it, as a step back is. Only before the
+ * first fit, while the window holds fewer than minSamples samples, does one sample a step ahead
+ * restart at once: the estimate rests on no more than a pair then either.
+ *
+ * Only a restart or a reset steps the answer back. A restart starts afresh from its sample: for
+ * samples more than stepNs ahead as above, or a step back over 1 s (longestBackNs) concluded as
+ * above. A restart ahead whose sample lies below the line (which still holds after a step back)
+ * starts the window afresh but not the line: it meets the new estimate in back mode, never back.
  *
  * The figures above are the defaults of DLClockParameters, which a caller may set apart.
  *
@@ -60,6 +77,7 @@
 
 #include <stdint.h>
 
+#include "EnvelopeFit.h"
 #include "SteadyLine.h"
 
 // The library's own: none of it is exported.
@@ -78,7 +96,8 @@ inline int64_t nominalDLTimeUs(uint32_t integer, uint32_t fraction) {
 // The estimator's thresholds and rates, each with its reason; the defaults are the library's. A
 // test sets one apart to show its rule alone.
 struct DLClockParameters {
-    // A sample further than this ahead of the estimate or of the line is a clock step: restart.
+    // Samples further than this ahead of the estimate or of the line, in agreeing blocks, are a
+    // clock step: restart.
     int64_t stepNs = 100 * 1000 * 1000;
     // A slew runs at most this far off the estimated rate: corrections stay unnoticeable.
     double maxSlew = 1e-3;
@@ -89,7 +108,8 @@ struct DLClockParameters {
     // Fewer slots, or a shorter span of modem time, to fit: the rate stays as it was.
     int minFitSlots = 3;
     int64_t minFitSpanUs = 500 * 1000;
-    // Fitted rates beyond 2000 ppm are noise: no modem's crystal is that far off.
+    // Fitted rates beyond 2000 ppm are noise: no modem's crystal is that far off. A fit beyond
+    // them is no modem's rate: the window holds reports that disagree (a step, a host catching up).
     double maxRate = 2e-3;
     // What a modem's rate may be before any fit: an older minimum must beat that drift, and a
     // sample is late only beyond it.
@@ -126,7 +146,7 @@ struct DLClockParameters {
     int64_t horizonNs = 20 * 1000 * 1000;
 
     // The slowest a line runs out of back mode: the slowest rate fitted, less a slew.
-    constexpr double slowestRate() const { return 1.0 / (1.0 + maxRate) - maxSlew; }
+    constexpr double slowestRate() const { return 1.0 - maxRate - maxSlew; }
 };
 
 // Rounds a finite double to the nearest int64_t, held within +-2^62: the estimator's ns from its
@@ -144,13 +164,13 @@ class DLClockEstimator {
     enum class Update {
         kStarted,    // the first sample since the reset: the line answers from it alone
         kTracked,    // the estimate moved with the sample, or kept its course
-        kRestarted,  // the sample was more than kStepNs ahead of the estimate or of the line, or
-                     // concluded a step back beyond kLongestBackNs: started again from it
+        kRestarted,  // the sample concluded a jump ahead by more than kStepNs of the estimate or
+                     // of the line, or a step back beyond kLongestBackNs: started again from it
     };
 
     // What else a sample did, as flags of lastEvents(): the health report counts them.
     enum Event : unsigned {
-        kRestartAhead = 1u << 0,   // a restart for a sample ahead
+        kRestartAhead = 1u << 0,  // a restart for samples ahead (the line may meet it in back mode)
         kRestartBehind = 1u << 1,  // a restart for a step back beyond kLongestBackNs
         kStepForward = 1u << 2,    // the modem's clock jumped ahead by less than a step: followed
         kStepBack = 1u << 3,       // a step back within kLongestBackNs concluded: followed
@@ -166,7 +186,9 @@ class DLClockEstimator {
         int samples;            // samples in the window
         int slots;              // slots of the window that hold a sample
         bool fitted;            // the rate comes from the window's fit, not an earlier one
-        int64_t slewLeftNs;     // correction being slewed from the newest sample on, ns
+        int64_t slewLeftNs;     // modem ns the line's slew has still to make up from the newest
+                                // sample's local time on (+: the line is behind the estimate)
+        double beyondPpm;       // the last fit beyond the range, not taken, ppm; 0: none since
     };
 
     using Parameters = DLClockParameters;
@@ -186,6 +208,9 @@ class DLClockEstimator {
     static constexpr int64_t kExtendNs = kHorizonNs / 2;
     static constexpr int kSlots = 32;  // the window's slots of modem time
     static constexpr int kCoverPasses = 4;
+    // An early run this many blocks long concludes whether or not its blocks agree: half a second
+    // of reports ahead is no wild record.
+    static constexpr int kPersistBlocks = 5;
 
     explicit DLClockEstimator(const Parameters& parameters = Parameters{}) : mParams(parameters) {
         reset();
@@ -225,11 +250,23 @@ class DLClockEstimator {
     // A block of a late run: its first sample's local time, its least late sample, and how many
     // of its samples came queued behind the one before.
     struct Block {
-        int64_t startNs;
+        int64_t startNs;  // local time
         Sample least;
-        int64_t leastLateNs;
+        int64_t leastLateNs;  // local ns after the estimate's time for |least| (-: before it)
         int samples;
         int queued;
+    };
+    // A run of consecutive late (or early) samples, cut into blocks: the last three kept.
+    struct Run {
+        int samples;      // 0: no run in progress
+        int64_t startNs;  // its first sample's local time
+        int blocks;       // its blocks before the current one, at most 2
+        Block block[3];   // the two before the current one, and the current one
+    };
+    // What a run's new sample did: nothing yet, or it started a block after two that agree.
+    struct Evidence {
+        bool agrees;
+        Block from;  // the agreeing block with the least lateness
     };
 
     void clearWindow();
@@ -239,10 +276,15 @@ class DLClockEstimator {
     bool queued(const Sample& s) const;
     void fileIfTimely(const Sample& s, int64_t lateNs);
     void endLateRun();
+    Evidence addToRun(Run& run, const Sample& s, int64_t lateNs, bool checkQueued);
     Update take(const Sample& s);
     Update followLate(const Sample& s, int64_t lateNs);
+    Update followEarly(const Sample& s, int64_t earlyLateNs, bool beyondStep);
+    void followStepForward(const Sample& s, int64_t stepNs);
     void followStepBack(const Block& from, int64_t localNs);
     void restartFrom(const Sample& s, int64_t stepNs, unsigned cause);
+    bool fitSlope(const EnvelopePoint* points, int n, double* slope) const;
+    void dropSlotsBefore(int64_t modemUs);
     void fit();
     void makeLine(int64_t startNs, bool restart);
     SteadyLine planLine(int64_t startNs, int64_t fromNs, double rate, int64_t horizonNs) const;
@@ -259,6 +301,8 @@ class DLClockEstimator {
     int64_t mRefModemUs;
     int64_t mRefLocalNs;
     double mSlope;  // local ns per modem ns, less 1
+    // The window's last fit beyond maxRate, not taken; 0 once a fit within it is.
+    double mBeyondRate;
     // The modem time of the minimum that the estimate rests on (the newest sample's, or older).
     int64_t mRestModemUs;
     bool mFitted;
@@ -270,9 +314,8 @@ class DLClockEstimator {
     int64_t mAcquireUntilNs;
     bool mBackMode;       // the line follows a step back, and may hold
     int64_t mBackMeetNs;  // when the back mode's plan meets the estimate
-    int mLateSamples;     // samples in the current run of late ones, 0: none
-    int mBlocks;          // its blocks so far; the last three below
-    Block mBlock[3];      // the two before the current one, and the current one
+    Run mLate;            // the current run of late samples
+    Run mEarly;           // the current run of samples ahead of the estimate or the line
     SteadyLine mLine;
 };
 

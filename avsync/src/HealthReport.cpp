@@ -27,7 +27,9 @@ namespace {
 
 constexpr nsecs_t kDumpLockWaitNs = 1000000000;  // a reply being retried holds the lock for long
 constexpr useconds_t kDumpLockRetryUs = 10000;
-constexpr nsecs_t kDumpWriteWaitNs = 1000000000;  // the longest wait for the reader, in all
+// The longest wait for the reader, in all, less a margin for the last poll's late wake-up on a
+// loaded host, so that the call returns within a second of the report's time.
+constexpr nsecs_t kDumpWriteWaitNs = 980000000;
 constexpr useconds_t kDumpWriteRetryUs = 10000;   // after a write that found no room after all
 
 // Takes the lock unless the record path holds it for longer than |waitNs|: a health report must

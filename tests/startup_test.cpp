@@ -5,7 +5,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <cutils/properties.h>
 
@@ -19,19 +22,23 @@ using Pelnora::VTAVSync;
 // Pauses of the library are one second or 500 ms; a test accepts them this much early.
 constexpr milliseconds kEarly = 100ms;
 
-// Whether every other thread of the process sleeps in a poll.
-bool othersInPoll() {
+// Whether every other thread of the process sleeps in a poll, or in a timed sleep as a
+// sanitizer's own thread does between its rounds.
+bool othersSettled() {
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr) return false;
-    bool inPolls = true;
+    bool settled = true;
     const pid_t self = gettid();
     while (const struct dirent* e = readdir(tasks)) {
-        if (e->d_name[0] == '.') continue;
-        const pid_t tid = std::stoi(e->d_name);
-        inPolls = inPolls && (tid == self || inPoll(tid));
+        if (e->d_name[0] == '.' || std::stoi(e->d_name) == self) continue;
+        std::ifstream file(std::string("/proc/self/task/") + e->d_name + "/syscall");
+        long number = -1;
+        file >> number;
+        settled = settled && (inPoll(std::stoi(e->d_name)) || number == SYS_nanosleep ||
+                              number == SYS_clock_nanosleep);
     }
     closedir(tasks);
-    return inPolls;
+    return settled;
 }
 
 // A test that frees descriptor 0 for the library's open holds it before the emulation starts, and
@@ -141,7 +148,7 @@ TEST_F(StartupTest, ChannelStaysOffDescriptorZero) {
     // which everywhere means "no device".
     holdDescriptorZero();
     EmulatedModem& m = startModem(ModemMode::kThin);
-    ASSERT_TRUE(waitUntil(othersInPoll)) << "the emulation's threads never settled";
+    ASSERT_TRUE(waitUntil(othersSettled)) << "the emulation's threads never settled";
     close(0);
     ASSERT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 must be free for this test";
 
@@ -168,7 +175,7 @@ TEST_P(CloseOnExecTest, ChannelIsClosedOnExec) {
     if (GetParam().stdinClosed) holdDescriptorZero();
     startModem(GetParam().mode);
     if (GetParam().stdinClosed) {
-        ASSERT_TRUE(waitUntil(othersInPoll)) << "the emulation's threads never settled";
+        ASSERT_TRUE(waitUntil(othersSettled)) << "the emulation's threads never settled";
         close(0);
         ASSERT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 must be free for this test";
     }

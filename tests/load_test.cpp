@@ -2,6 +2,7 @@
 // Load: 100,000 downlink time reports, each sent once the previous one is answered, while eight
 // host threads query as fast as they can. Every report gets exactly one reply, every answer lies
 // within what the pair stored at that time allows, and nothing deadlocks.
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <vector>
@@ -33,8 +34,10 @@ using LoadTest = ModemTest;
 TEST_F(LoadTest, HundredThousandReportsUnderEightQueryingThreads) {
     startSession(ModemOptions::ordinary());
 
-    // Report k carries k whole seconds, so an answer names the report it came from. sentAt[k] is
-    // taken before report k is sent, so the library's reference for it is not earlier.
+    // Report k carries k whole seconds, and sentAt[k] is taken before report k is sent, so the
+    // library's reference for it is not earlier. An answer comes from one of the reports handled
+    // around the query, carried forward by no more than the time since that report was sent,
+    // which on a loaded host can be more than a second.
     std::vector<std::atomic<int64_t>> sentAt(kReports + 1);
     std::atomic<int> answered{0};  // reports whose reply has been read
     std::atomic<int> sent{0};      // reports written
@@ -52,11 +55,11 @@ TEST_F(LoadTest, HundredThousandReportsUnderEightQueryingThreads) {
             const int high = sent.load();
             n++;
             if (low == 0 && answer == 0) continue;
-            const int64_t sinceReport = answer + kPlaybackDelayUs;
-            const int k = static_cast<int>(sinceReport / 1000000);
-            const int64_t elapsedUs = sinceReport % 1000000;
-            bool good = k >= low && k <= high && k >= 1 && elapsedUs >= 0 &&
-                        elapsedUs <= (after - sentAt[k].load()) / 1000;
+            bool good = false;
+            for (int k = std::max(low, 1); k <= high && !good; k++) {
+                const int64_t elapsedUs = answer + kPlaybackDelayUs - k * 1000000ll;
+                good = elapsedUs >= 0 && elapsedUs <= (after - sentAt[k].load()) / 1000;
+            }
             if (!good && badAnswers++ == 0) {
                 ADD_FAILURE() << "answer " << answer << " with reports " << low << " to " << high
                               << " handled";

@@ -51,12 +51,32 @@ extern "C" int __lsan_is_turned_off() {
     return gForkedChild.load() ? 1 : 0;
 }
 
+namespace {
+
+// The process in which the library's downlink thread is running, 0 while none is: a forked child
+// has a copy of this, and no such thread.
+std::atomic<pid_t> gDownlinkThreadOf{0};
+
+bool downlinkThreadRuns() {
+    return gDownlinkThreadOf == getpid();
+}
+
+void* runDownlinkThread(void* arg) {
+    gDownlinkThreadOf = getpid();
+    void* result = Pelnora::VTAVSync::downlinkThread(arg);
+    gDownlinkThreadOf = 0;
+    return result;
+}
+
+}  // namespace
+
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) {
     static auto real = next("pthread_create", &__interceptor_pthread_create);
     // Only the library's thread: umockdev and GLib start threads of their own meanwhile.
-    if (gFailThreadCreation && start == &Pelnora::VTAVSync::downlinkThread) return EAGAIN;
-    return real(thread, attr, start, arg);
+    if (start != &Pelnora::VTAVSync::downlinkThread) return real(thread, attr, start, arg);
+    if (gFailThreadCreation) return EAGAIN;
+    return real(thread, attr, runDownlinkThread, arg);
 }
 
 // Bionic ends the process when a destroyed mutex is locked; glibc only returns EINVAL and lets
@@ -77,11 +97,11 @@ extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) {
 
 // Whether the library's lock outlives its downlink thread must not depend on who happens to hold
 // it at the moment of its destruction: a lock that is not held for good by the exiting thread
-// itself can be destroyed under the running thread, which then locks a destroyed mutex.
+// itself can be destroyed under the running thread, which then locks a destroyed mutex. The
+// thread's life is the test's own record, not the library's run flag, which the exit clears.
 extern "C" int pthread_mutex_destroy(pthread_mutex_t* mutex) {
     static auto real = next("pthread_mutex_destroy", &__interceptor_pthread_mutex_destroy);
-    if (mutex == libraryLock() && Pelnora::g_bAVSyncDownlinkThreadRunning &&
-        gLibraryLockOwner != gettid()) {
+    if (mutex == libraryLock() && downlinkThreadRuns() && gLibraryLockOwner != gettid()) {
         static const char kMessage[] = "the library's lock destroyed under its running thread\n";
         (void)!write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
         abort();

@@ -9,6 +9,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ModemTest.h"
 
 namespace avsync_test {
@@ -91,6 +94,44 @@ TEST_F(ReplyTest, StopRequestEndsTheRetries) {
     EXPECT_FALSE(modem().nextRecord(300ms).has_value()) << "no reply written after the stop";
     EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 5500112) << "the pair stays";
     EXPECT_GE(query(), 5500112 - kPlaybackDelayUs) << "and answers";
+}
+
+// Signals that land while a refused reply waits for its next attempt neither end the wait nor
+// start it again: the next attempt comes a second after the refused one, as without them.
+TEST_F(ReplyTest, SignalsDuringTheWaitKeepItASecond) {
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};  // no SA_RESTART: the wait's poll returns EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+    startFaultySession();
+    allowErrors(kRefusedLines);
+    modem().failWrites(EIO);
+    modem().sendRecord(AV_MSG_DL_TIME, 5, 0);
+    const LogLine refused =
+            expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error");
+
+    // Only into the wait's poll, and well before its end: a signal in the next write would make
+    // that write again at once, which is another rule.
+    std::atomic<int> signals{0};
+    std::thread signaller([&] {
+        for (; std::chrono::steady_clock::now() < refused.when + 900ms;
+             std::this_thread::sleep_for(50ms)) {
+            if (!inPoll(downlinkThread())) continue;
+            pthread_kill(Pelnora::g_pthreadDownlink, SIGUSR1);
+            signals++;
+        }
+    });
+    const LogLine next = expectLine(
+            kError, "write avInit failed: retry=1, ret=-1, errno=5, Input/output error", 5000ms);
+    signaller.join();
+    EXPECT_GE(signals, 5) << "the signals never landed in the wait";
+    const long waitedMs = between(refused, next).count();
+    EXPECT_GE(waitedMs, 900) << "a signal ended the wait";
+    // A wait started again by the last signal would end near 1.9 s.
+    EXPECT_LT(waitedMs, 1600) << "a signal started the wait again";
+
+    modem().acceptWrites();
+    expectReport();
+    EXPECT_EQ(VTAVSync::mAV.dlTimeUs, 5000000);
 }
 
 // --- A modem that stops reading ---

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // Bringing the channel up: the mode property, the open, the modem's readiness and the first local
 // time report; and closing the channel again.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <cutils/properties.h>
 
@@ -17,6 +21,35 @@ using Pelnora::VTAVSync;
 
 // Pauses of the library are one second or 500 ms; a test accepts them this much early.
 constexpr milliseconds kEarly = 100ms;
+
+// Whether every other thread of the process sleeps in a poll, or in a timed sleep as a
+// sanitizer's own thread does between its rounds.
+bool othersSettled() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    bool settled = true;
+    const pid_t self = gettid();
+    while (const struct dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.' || std::stoi(e->d_name) == self) continue;
+        std::ifstream file(std::string("/proc/self/task/") + e->d_name + "/syscall");
+        long number = -1;
+        file >> number;
+        settled = settled && (inPoll(std::stoi(e->d_name)) || number == SYS_nanosleep ||
+                              number == SYS_clock_nanosleep);
+    }
+    closedir(tasks);
+    return settled;
+}
+
+// A test that frees descriptor 0 for the library's open holds it before the emulation starts, and
+// closes it once the emulation's threads have settled in their polls. None of the emulation's own
+// descriptors may be at 0 when it is closed (a worker whose wakeup descriptor is closed sends its
+// wakeups into whatever takes the number next, or sleeps for good), and its threads open
+// descriptors as they start (umockdev's worker makes its main loop's when it first runs), which
+// on a loaded host would take descriptor 0 before the library's open.
+void holdDescriptorZero() {
+    if (fcntl(0, F_GETFD) < 0) open("/dev/null", O_RDONLY);  // the lowest free: 0
+}
 
 // Summary lines of the local time report in the log so far.
 size_t reportLines(LogCapture& log) {
@@ -113,7 +146,9 @@ TEST_F(StartupTest, OpenIsRetriedEvery500msUntilTheNodeAppears) {
 TEST_F(StartupTest, ChannelStaysOffDescriptorZero) {
     // A host that runs with its standard input closed: the open would yield descriptor 0,
     // which everywhere means "no device".
+    holdDescriptorZero();
     EmulatedModem& m = startModem(ModemMode::kThin);
+    ASSERT_TRUE(waitUntil(othersSettled)) << "the emulation's threads never settled";
     close(0);
     ASSERT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 must be free for this test";
 
@@ -137,8 +172,10 @@ struct CloseOnExecCase {
 class CloseOnExecTest : public ModemTest, public ::testing::WithParamInterface<CloseOnExecCase> {};
 
 TEST_P(CloseOnExecTest, ChannelIsClosedOnExec) {
+    if (GetParam().stdinClosed) holdDescriptorZero();
     startModem(GetParam().mode);
     if (GetParam().stdinClosed) {
+        ASSERT_TRUE(waitUntil(othersSettled)) << "the emulation's threads never settled";
         close(0);
         ASSERT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 must be free for this test";
     }

@@ -411,7 +411,9 @@ void Session::stallLoop() {
         if (gInterrupted) return;
         Pelnora::g_lockAVsync.lock();
         const int64_t heldNs = nowNs();
-        sleepUntil(stall.endNs);
+        // As long as asked from the moment the lock is held: a host that takes it late (a loaded
+        // machine, a reply under way) ends the stall late, not short.
+        sleepUntil(heldNs + (stall.endNs - stall.startNs));
         const int64_t releasedNs = nowNs();
         Pelnora::g_lockAVsync.unlock();
         mStallMs.add(static_cast<double>(releasedNs - heldNs) / 1e6);

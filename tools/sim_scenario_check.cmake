@@ -80,15 +80,15 @@ endif()
 # The host holds the library's lock for 150 ms, as a downlink thread that is not scheduled: the
 # reports queue meanwhile. Every one is answered, and the steady query never goes back nor
 # restarts: the queued reports are late, not a step of the modem's clock. The hold is timed from
-# the moment the host has the lock to the end of the stall, so a lock taken a little late holds a
-# little less; a loaded host may hold it longer.
+# the moment the host has the lock, and lasts as asked from then on; a loaded host may hold it
+# longer.
 set(args --thin --duration=3 --interval=${interval} --rate=500 --threads=2 --stall-at=1.5
     --stall-for=150 --bound=${bound} --dump --log-level=warn
     --json=${ARTIFACTS}/sim_session_stall.json)
 run_sim_session(args)
 check_json(${ARTIFACTS}/sim_session_stall.json)
 if(NOT out MATCHES "\nstall: the host holds g_lockAVsync for 150 ms at 1.5 s" OR
-   NOT out MATCHES "\nlock held by the host \\(stalls\\) +1, the longest (14[5-9]|1[5-9][0-9]|[2-9][0-9][0-9])\\.[0-9] ms")
+   NOT out MATCHES "\nlock held by the host \\(stalls\\) +1, the longest (1[5-9][0-9]|[2-9][0-9][0-9])\\.[0-9] ms")
     string(APPEND faults "the stall did not take place as asked\n")
 endif()
 pair("backward steps seen by any thread" latestBack steadyBack)

@@ -62,7 +62,7 @@ struct RecordCounters {
     uint64_t steadyStepsForward;    // steps of the modem's clock followed
     uint64_t steadyStepsBack;
     uint64_t steadyBacklogs;  // runs of late reports that were no step: a held-up thread's queue
-    nsecs_t lastReportNs;     // the last report's reply, or 0 before any report
+    nsecs_t lastReportNs;     // the last reply's send time on SYSTEM_TIME_MONOTONIC; 0: none yet
 };
 
 extern RecordCounters gCounters GUARDED_BY(g_lockAVsync);
@@ -91,6 +91,8 @@ extern std::atomic<pid_t> gDownlinkProcess;
 // How the downlink thread's raise of its priority went: -1 before the thread ran, 0 when it took,
 // else the errno of the failure (without the capability the thread runs at the host's priority).
 extern std::atomic<int> gDownlinkNiceErrno;
+// The downlink thread's nice value is lowered by this much, so that its replies, whose send time
+// is the modem's reference, go out promptly beside the host's ordinary threads.
 constexpr int kDownlinkNice = -16;
 
 // --- The channel (Channel.cpp) ---

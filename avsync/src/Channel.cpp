@@ -22,7 +22,11 @@ constexpr char kThinModemState[] =
         "/sys/devices/platform/soc/112f8000.pcie/pci0001:00/0001:00:00.0/0001:01:00.0/fsm_state";
 constexpr char kThinModemReady[] = "state=6";
 constexpr unsigned long kModemStateQuery = _IOR('C', 1, int32_t);  // 0x80044301
+// The state the ordinary modem's driver stores once the modem takes records: negative is an error,
+// any other value is not ready yet.
 constexpr int32_t kModemStateReady = 2;
+// The pause between two opens of a channel that is not there yet: the node comes with the modem's
+// driver, which may still be starting; an open costs little, and a closer retry only adds lines.
 constexpr useconds_t kOpenRetryUs = 500 * 1000;
 
 }  // namespace

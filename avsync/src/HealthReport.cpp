@@ -26,6 +26,8 @@ namespace Pelnora {
 namespace {
 
 constexpr nsecs_t kDumpLockWaitNs = 1000000000;  // a reply being retried holds the lock for long
+// The pause between two tries of the lock: a record's handling holds it for far less, so a report
+// waits little more than that; a reply being retried holds it for a second, tried 100 times.
 constexpr useconds_t kDumpLockRetryUs = 10000;
 // The longest wait for the reader, in all, less a margin for the last poll's late wake-up on a
 // loaded host, so that the call returns within a second of the report's time.

@@ -18,7 +18,11 @@ std::atomic<int> gDownlinkNiceErrno{-1};
 
 namespace {
 
+// The longest idle poll: the thread sees a stop request when a poll returns, so this bounds an
+// unaided destructor's wait on a quiet channel, while a quiet modem wakes the thread rarely.
 constexpr int kPollTimeoutMs = 10000;
+// The receive buffer, on the thread's stack for its whole life: one page, room for a backlog of
+// hundreds of records in one read, so that a thread held up catches up in few reads.
 constexpr size_t kReceiveSize = 4096;
 
 // A reply sent this long after its report's arrival went out late (the channel refused it and the

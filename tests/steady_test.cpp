@@ -324,7 +324,10 @@ TEST_P(HeldReplyTest, SteadyQueryAnswersWhileTheReplyIsRetried) {
     EXPECT_NE(run.first, 0) << "the steady clock was known";
     EXPECT_FALSE(run.backwards);
     // A call that waited for the lock would take until the reply goes out: past the whole run.
-    EXPECT_LT(run.slowestNs, 100 * 1000000) << "a steady call took " << run.slowestNs << " ns";
+    // Half the run tells that apart from a querying thread preempted on a loaded machine, which
+    // was seen to take 108 and 124 ms on two busy cores.
+    EXPECT_LT(run.slowestNs, nsOf(kLength) / 2)
+            << "a steady call took " << run.slowestNs << " ns";
     // The record path extends the line between the reply's attempts, as while no report comes:
     // the answer runs on at the line's rate, far longer than a horizon.
     const long ranUs = run.last - run.first;

@@ -55,11 +55,11 @@ TEST_P(QueryTest, CarriesTheModemTimeForward) {
         VTAVSync::mAV = Pelnora::AVSyncParam{c.localTimeNs, c.dlTimeUs};
     }
     gClockNs = c.now;
-    gClockReads = 0;
+    clockReads() = 0;
     long answer = -1;
     VTAVSync::getDLAudioTimeStamp(&answer);
     EXPECT_EQ(answer, c.answer);
-    EXPECT_EQ(gClockReads, c.dlTimeUs == 0 ? 0 : 1);
+    EXPECT_EQ(clockReads(), c.dlTimeUs == 0 ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,11 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
                           QueryCase{10000000000, 5500112, 9999998001, 5440111}));
 
 TEST(QueryBeforeAnyObjectTest, AnswersZeroWithoutReadingTheClock) {
-    gClockReads = 0;
+    clockReads() = 0;
     long answer = -1;
     VTAVSync::getDLAudioTimeStamp(&answer);
     EXPECT_EQ(answer, 0);
-    EXPECT_EQ(gClockReads, 0);
+    EXPECT_EQ(clockReads(), 0);
 }
 
 // With the clock standing still, a query right after a report answers exactly the modem's time

@@ -37,9 +37,9 @@ struct Answer {
 // The downlink thread sees the clock's move first, as it would while the clock ran there.
 Answer steadyAt(nsecs_t clockNs) {
     moveClockAndAwaitTheThread(clockNs);
-    gClockReads = 0;
+    clockReads() = 0;
     const long timestamp = steadyQuery();
-    return Answer{timestamp, gClockReads};
+    return Answer{timestamp, clockReads()};
 }
 
 long latestAt(nsecs_t clockNs) {

@@ -8,7 +8,10 @@
 namespace avsync_test {
 
 std::atomic<nsecs_t> gClockNs{0};
-thread_local int gClockReads = 0;
+int& clockReads() {
+    static thread_local int reads = 0;
+    return reads;
+}
 
 namespace {
 
@@ -72,7 +75,7 @@ void moveClockAndAwaitTheThread(nsecs_t clockNs) {
 
 extern "C" nsecs_t systemTime(int /*clock*/) {
     avsync_test::waitIfHeld();
-    avsync_test::gClockReads++;
+    avsync_test::clockReads()++;
     const nsecs_t now = avsync_test::gClockNs.load();
     if (!avsync_test::tMover) {
         avsync_test::gOthersLastNs = now;

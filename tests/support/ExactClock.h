@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // An exact clock for the library: a test binary that links ExactClock.cpp defines systemTime,
 // which the dynamic linker then binds for the library's calls ahead of libutils' own. The clock
-// reads gClockNs and counts the calling thread's reads in gClockReads (the downlink thread reads
+// reads gClockNs and counts the calling thread's reads in clockReads() (the downlink thread reads
 // it on its own too, to extend the steady line). A thread's read may be held, as a thread that
 // the scheduler stops inside its clock read: it reads gClockNs once it is let go.
 #pragma once
@@ -14,7 +14,9 @@
 namespace avsync_test {
 
 extern std::atomic<nsecs_t> gClockNs;
-extern thread_local int gClockReads;
+// The calling thread's reads of the clock. A function, not a thread_local variable of another
+// file, which UndefinedBehaviorSanitizer's GCC build takes for a null reference.
+int& clockReads();
 
 // Sets the clock to |clockNs|. When that is further past the other threads' (the downlink thread's)
 // last read than the steady line surely runs, waits until they have read it thrice, as the

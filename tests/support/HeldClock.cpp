@@ -27,6 +27,8 @@ std::atomic<long> gOthers{0};
 std::atomic<long> gChosen{0};  // readings of the kinds held after, counted for |every|
 std::atomic<long> gHolds{0};
 std::atomic<int64_t> gLongestHoldNs{0};
+std::atomic<int64_t> gLastReadingNs{0};  // 0: none since the plan was set
+std::atomic<int64_t> gLongestSilenceNs{0};
 
 // Where the library reads a report's arrival: the return address of its call (0: not known yet).
 std::atomic<uintptr_t> gArrivalSite{0};
@@ -115,6 +117,8 @@ void holdFor(int64_t holdNs) {
 }
 
 void afterDownlinkReading(uintptr_t site, int64_t valueNs) {
+    const int64_t lastNs = gLastReadingNs.exchange(valueNs);
+    if (lastNs != 0) gLongestSilenceNs = std::max(gLongestSilenceNs.load(), valueNs - lastNs);
     const unsigned kind = kindOf(site, valueNs);
     (kind == kArrivals ? gArrivals : kind == kStamps ? gStamps : gOthers)++;
     const int64_t holdNs = gHoldNs.load(std::memory_order_acquire);
@@ -127,12 +131,14 @@ void afterDownlinkReading(uintptr_t site, int64_t valueNs) {
 void holdDownlinkReadings(const HoldPlan& plan) {
     gReadings = plan.readings;
     gEvery = std::max(plan.every, 1);
+    gLastReadingNs = 0;
+    gLongestSilenceNs = 0;
     gHoldNs.store(std::chrono::nanoseconds(plan.hold).count(), std::memory_order_release);
 }
 
 HoldCounts holdCounts() {
-    return HoldCounts{gArrivals.load(), gStamps.load(), gOthers.load(), gHolds.load(),
-                      gLongestHoldNs.load()};
+    return HoldCounts{gArrivals.load(), gStamps.load(),        gOthers.load(),
+                      gHolds.load(),    gLongestHoldNs.load(), gLongestSilenceNs.load()};
 }
 
 void resetHoldCounts() {

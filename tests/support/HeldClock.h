@@ -32,7 +32,8 @@ struct HoldPlan {
     int every = 1;                      // every n-th reading of those kinds, counted together
 };
 
-// From now on. Before the downlink thread starts, or while it runs.
+// From now on. Before the downlink thread starts, or while it runs. Starts the longest silence
+// afresh.
 void holdDownlinkReadings(const HoldPlan& plan);
 
 // The downlink thread's readings so far, and the holds after them.
@@ -42,6 +43,9 @@ struct HoldCounts {
     long others = 0;
     long holds = 0;
     int64_t longestHoldNs = 0;  // as slept: a sleep may last longer than asked
+    // The longest time between two of the thread's readings since the plan was set: its holds, and
+    // the time the host left it without a core, while which nothing carries the steady line on.
+    int64_t longestSilenceNs = 0;
 };
 HoldCounts holdCounts();
 // Starts the counts and the count of readings for |every| afresh, for a session of its own.

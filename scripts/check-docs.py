@@ -11,6 +11,7 @@ binaries; the modules that the README's "What avsync/Android.bp gives" names aga
 files; the README's table of avsync/src against the folder; its layout table against the tree's
 folders.
 """
+import os
 import re
 import sys
 from pathlib import Path
@@ -98,9 +99,19 @@ compare("docs/testing.md, the suites' table",
 
 # The device build's modules, as the README names them.
 modules = {}
-for bp in sorted(p.relative_to(root) for p in root.glob("**/Android.bp")):
-    if any(part.startswith("build") or part.startswith(".") for part in bp.parts[:-1]):
-        continue
+
+def build_files():
+    """The tree's Android.bp files. The build folders are never entered: the tests running beside
+    this one make and remove folders there."""
+    found = []
+    for folder, subfolders, files in os.walk(root):
+        subfolders[:] = [name for name in subfolders if not name.startswith(("build", "."))]
+        if "Android.bp" in files:
+            found.append((Path(folder) / "Android.bp").relative_to(root))
+    return sorted(found)
+
+
+for bp in build_files():
     for kind, name in re.findall(r'^(\w+) \{\n    name: "([^"]+)"', read(bp), re.M):
         if kind != "cc_defaults":
             modules[name] = kind

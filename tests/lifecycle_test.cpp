@@ -65,25 +65,31 @@ TEST_F(LifecycleTest, FiftyCyclesLeaveNoDescriptorOrThreadBehind) {
             << entries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 
-// The steady query answers 0 from the moment the destructor asks the thread to stop: while the
-// join still waits out the thread's idle poll, for a report the thread answers meanwhile, and
-// after the object is gone, while the latest query carries its pair forward. A new object's first
-// report makes the steady time known again.
+// The steady query answers 0 from the moment the destructor asks the thread to stop: for a report
+// the thread answers while the stop waits for it, and after the object is gone, while the latest
+// query carries its pair forward. A new object's first report makes the steady time known again.
 TEST_F(LifecycleTest, SteadyTimeIsUnknownFromTheStopUntilTheNextObjectsReport) {
     startSession(ModemOptions::ordinary());
     sendDLTime(modem(), monotonicNs() / 1000 + 5000000);
     expectReport();
     awaitTheRecordPath();
     ASSERT_NE(steadyQuery(), 0) << "known before the stop";
-    // A stop asked before the thread is back at its poll would end the thread without one.
-    ASSERT_TRUE(waitUntil([&] { return inPoll(downlinkThread()); })) << "the thread is idle";
 
-    destroySyncLater();  // unaided: the join waits for the thread's idle poll to end
+    // While a line is known, the thread's poll ends within milliseconds to extend it, and a stop
+    // asked meanwhile ends the thread there. So the report comes while the test holds the lock
+    // that both the record and the stop take: the stop, blocked in it first, is served first, and
+    // the thread answers the report after it.
+    {
+        android::Mutex::Autolock lock(Pelnora::g_lockAVsync);
+        sendDLTime(modem(), monotonicNs() / 1000 + 5000000);
+        destroySyncLater();
+        ASSERT_TRUE(waitUntil([] { return !Pelnora::g_bAVSyncDownlinkThreadRunning; }));
+        std::this_thread::sleep_for(50ms);  // into the lock's wait
+        EXPECT_FALSE(destroyed()) << "the stop waits for the lock, the join for the thread";
+    }
     EXPECT_TRUE(waitUntil([] { return steadyQuery() == 0; })) << "unknown once the stop is asked";
-    EXPECT_FALSE(destroyed()) << "the join still waits";
-    sendDLTime(modem(), monotonicNs() / 1000 + 5000000);
     expectReport();
-    ASSERT_TRUE(destroyed(kPrompt)) << "the report ended the idle poll";
+    ASSERT_TRUE(destroyed(kPrompt)) << "the thread ends after the report";
     EXPECT_EQ(steadyQuery(), 0) << "a report answered while stopping is not estimated";
     EXPECT_NE(query(), 0) << "the latest query answers from the last pair";
     std::this_thread::sleep_for(20ms);

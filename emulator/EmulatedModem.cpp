@@ -308,6 +308,11 @@ bool EmulatedModem::quietFor(milliseconds window, const char* node) {
     return poll(&pfd, 1, static_cast<int>(window.count())) <= 0 || !(pfd.revents & POLLIN);
 }
 
+bool EmulatedModem::channelClosed() const {
+    struct pollfd pfd = {fd(), POLLIN, 0};
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP) != 0;
+}
+
 int EmulatedModem::stopReadingUntilFull() {
     constexpr int kMost = 20000;  // far more replies than the channel holds
     constexpr auto kBackedUp = milliseconds(100);

@@ -137,6 +137,8 @@ class EmulatedModem {
     std::optional<Pelnora::AVSyncMsg> nextRecord(milliseconds timeout = milliseconds(3000));
     // True when the library writes nothing for |window| (on |node|, by default the channel).
     bool quietFor(milliseconds window, const char* node = nullptr);
+    // True when nobody has the channel open: the modem's end reads a hang-up.
+    bool channelClosed() const;
     // Closes the modem's end: the library's side sees a hang-up.
     void hangUp();
     // The modem stops reading: it sends time reports one at a time, each once the library has

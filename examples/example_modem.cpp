@@ -2,8 +2,9 @@
 /*
  * Plays an ordinary modem for a program that uses the library, such as the example service: the
  * program runs as a child on the emulated devices, and the modem sends it a downlink time report
- * every 20 ms until it exits, reading each reply. Passes (exit 0) when the program exited 0 after
- * its first local time report and every report but the one in flight at its end was answered.
+ * every 20 ms until it closes the channel or exits, reading each reply. Passes (exit 0) when the
+ * program exited 0 after its first local time report and every report but the one in flight at
+ * its end was answered.
  *
  * Usage (under umockdev-wrapper, whose preload and devices the child inherits):
  *   umockdev-wrapper example_modem PROGRAM [ARGS...]
@@ -71,7 +72,12 @@ int run(EmulatedModem& modem, char** argv) {
     }
     int sent = 0, answered = 0, status = -1;
     const auto begin = std::chrono::steady_clock::now();
+    bool closed = false;  // the program closed the channel: what it sends now goes unanswered
     while ((status = ended(pid)) < 0) {
+        if (closed) {
+            usleep(kIntervalMs * 1000);
+            continue;
+        }
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::steady_clock::now() - begin)
                                 .count();
@@ -80,6 +86,7 @@ int run(EmulatedModem& modem, char** argv) {
         sent++;
         auto reply = modem.nextRecord(milliseconds(1000));
         if (reply && reply->type == Pelnora::AV_MSG_INIT) answered++;
+        closed = !reply && modem.channelClosed();
         usleep(kIntervalMs * 1000);
     }
     printf("example_modem: %d reports sent, %d answered; the program exited with %d\n", sent,

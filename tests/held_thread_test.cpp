@@ -72,7 +72,7 @@ TEST_P(HeldThreadTest, NoAnswerBelowAnEarlierOne) {
     const long heldUs = static_cast<long>(counts.longestHoldNs / 1000);
     const long silentUs = static_cast<long>(silenceNs / 1000);
     const Slice run = watch.over(0, INT64_MAX);
-    expectWithin(run, kSaneUs, kSaneUs + silentUs, "the whole run");
+    expectWithin(run, kSaneUs, allowingSilence(kSaneUs, silenceNs), "the whole run");
     printf("%s: %d reports, %ld other readings, %ld holds (longest %ld us, longest silence %ld "
            "us); %ld answers by %d threads, %ld below an earlier one (by up to %ld us); ahead %ld "
            "us, behind %ld us\n",

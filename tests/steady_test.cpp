@@ -15,6 +15,7 @@
 #include <SteadyLine.h>
 
 #include "BusyModem.h"
+#include "HeldClock.h"
 #include "ModemTest.h"
 #include "SteadyWatch.h"
 
@@ -65,27 +66,30 @@ TEST_F(SteadyConcurrencyTest, NoThreadEverSeesTimeGoBack) {
     };
 
     const long first = steadyQuery();
+    holdDownlinkReadings({});  // no hold: the downlink thread's silence is measured from here
     SteadyWatch watch(busy, kThreads);
     std::thread latestThread(latestQuerier);
     std::this_thread::sleep_for(kRun);
     done = true;
     watch.stop();
+    const int64_t silenceNs = holdCounts().longestSilenceNs;
     latestThread.join();
     const long last = steadyQuery();
     busy.stop();
     EXPECT_EQ(busy.failure(), "") << "every report has its reply";
 
     expectNeverBack(watch);
-    expectWithin(watch.over(0, INT64_MAX), kSaneUs, "the whole run");
+    expectWithin(watch.over(0, INT64_MAX), kSaneUs, allowingSilence(kSaneUs, silenceNs),
+                 "the whole run");
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u)
             << "no report was 100 ms off: the estimate never restarts";
     EXPECT_GT(latest.backSteps, 0) << "the session moves the latest query back";
     EXPECT_GE(last - first, std::chrono::microseconds(kRun).count() * 9 / 10)
             << "the steady clock runs";
     printf("steady: %d reports; %ld steady queries by %d threads; latest query: %ld queries, %ld "
-           "steps back, largest %ld us\n",
+           "steps back, largest %ld us; the downlink thread's longest silence %ld us\n",
            busy.answered(), watch.queries(), kThreads, latest.queries, latest.backSteps,
-           latest.largestBackUs);
+           latest.largestBackUs, static_cast<long>(silenceNs / 1000));
 }
 
 // Between two queries of a watching thread in the sessions below: thousands of answers a second
@@ -126,26 +130,34 @@ TEST_P(StalledThreadTest, NeitherGoesBackNorRestarts) {
         allowErrors(kFullLines);
     }
     BusyModem& busy = startBusy(steadyRate(c.interval));
+    holdDownlinkReadings({});  // no hold: the downlink thread's silence is measured from here
     SteadyWatch watch(busy, 3, kWatchPause);
     std::this_thread::sleep_for(1000ms);  // the estimate has a window of reports to stand on
     const int64_t holdNs = monotonicNs();
     {
+        // While it waits for the lock, the downlink thread reads the clock to carry the line on.
         android::Mutex::Autolock lock(Pelnora::g_lockAVsync);
         std::this_thread::sleep_for(c.hold);
     }
     const int64_t releasedNs = monotonicNs();
+    const int64_t silenceBeforeNs = holdCounts().longestSilenceNs;
+    holdDownlinkReadings({});
     std::this_thread::sleep_for(1500ms);
     watch.stop();
     const int64_t endNs = monotonicNs();
+    const int64_t silenceAfterNs = holdCounts().longestSilenceNs;
     busy.stop();
 
     EXPECT_EQ(busy.failure(), "") << "every report has its reply";
     expectNeverBack(watch);
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u) << "a late report is no step";
-    expectWithin(watch.over(0, endNs), kSaneUs, "the whole run");
+    expectWithin(watch.over(0, endNs), kSaneUs,
+                 allowingSilence(kSaneUs, std::max(silenceBeforeNs, silenceAfterNs)),
+                 "the whole run");
     const Slice after = watch.over(releasedNs + nsOf(1s), endNs);
     // A sanitizer's build on a loaded machine was seen 1.1 ms ahead here: twice the bound ahead.
-    expectWithin(after, 2 * kFollowUs, kFollowBehindUs, "from a second after the hold");
+    expectWithin(after, 2 * kFollowUs, allowingSilence(kFollowBehindUs, silenceAfterNs),
+                 "from a second after the hold");
     printf("held %lld ms: %d reports answered; after it: %ld queries, ahead %ld us, behind %ld "
            "us; the hold's last slice: ahead %ld us\n",
            static_cast<long long>((releasedNs - holdNs) / 1000000), busy.answered(), after.queries,
@@ -187,6 +199,7 @@ TEST_P(ClockStepTest, FollowedWithoutGoingBack) {
     BusyModem::Script script = steadyRate(1ms);
     script.steps = c.steps;
     BusyModem& busy = startBusy(script);
+    holdDownlinkReadings({});  // no hold: the downlink thread's silence is measured from here
     SteadyWatch watch(busy, 3, kWatchPause);
     const int64_t firstStepNs = busy.startNs() + nsOf(c.steps.front().at);
     const int64_t followedNs = busy.startNs() + nsOf(c.steps.back().at + c.followedWithin);
@@ -198,19 +211,23 @@ TEST_P(ClockStepTest, FollowedWithoutGoingBack) {
     while (monotonicNs() < followedNs + nsOf(1s)) std::this_thread::sleep_for(10ms);
     watch.stop();
     const int64_t endNs = monotonicNs();
+    const int64_t silenceNs = holdCounts().longestSilenceNs;
     busy.stop();
 
     EXPECT_EQ(busy.failure(), "") << "every report has its reply";
     expectNeverBack(watch);
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u)
             << "a step within a second is followed, not restarted";
-    expectWithin(watch.over(0, firstStepNs), kSaneUs, "before the step");
+    expectWithin(watch.over(0, firstStepNs), kSaneUs, allowingSilence(kSaneUs, silenceNs),
+                 "before the step");
     const Slice meeting = watch.over(firstStepNs, followedNs);
     EXPECT_LE(meeting.aheadUs, backUs + kSaneUs) << "ahead by no more than the steps back";
     // Until the report that carries a step forward is handled, the answer is behind by the step.
-    EXPECT_LE(meeting.behindUs, forwardUs + kSaneUs) << "behind by no more than the steps forward";
+    EXPECT_LE(meeting.behindUs, allowingSilence(forwardUs + kSaneUs, silenceNs))
+            << "behind by no more than the steps forward";
     const Slice followed = watch.over(followedNs, endNs);
-    expectWithin(followed, kFollowUs, kFollowBehindUs, "once the step is followed");
+    expectWithin(followed, kFollowUs, allowingSilence(kFollowBehindUs, silenceNs),
+                 "once the step is followed");
     printf("%s: until followed ahead %ld us; then %ld queries, ahead %ld us, behind %ld us\n",
            c.name, meeting.aheadUs, followed.queries, followed.aheadUs, followed.behindUs);
 }
@@ -326,8 +343,7 @@ TEST_P(HeldReplyTest, SteadyQueryAnswersWhileTheReplyIsRetried) {
     // A call that waited for the lock would take until the reply goes out: past the whole run.
     // Half the run tells that apart from a querying thread preempted on a loaded machine, which
     // was seen to take 108 and 124 ms on two busy cores.
-    EXPECT_LT(run.slowestNs, nsOf(kLength) / 2)
-            << "a steady call took " << run.slowestNs << " ns";
+    EXPECT_LT(run.slowestNs, nsOf(kLength) / 2) << "a steady call took " << run.slowestNs << " ns";
     // The record path extends the line between the reply's attempts, as while no report comes:
     // the answer runs on at the line's rate, far longer than a horizon.
     const long ranUs = run.last - run.first;

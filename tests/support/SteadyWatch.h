@@ -59,6 +59,13 @@ constexpr long kFollowUs = 1000;
 // Two loaded cores running the whole suite have shown such delays of up to 7 ms.
 constexpr long kFollowBehindUs = 10000;
 
+// A bound behind the truth, over a stretch in which the downlink thread read no clock for up to
+// |silenceNs| at a time (HeldClock.h tells): a hold, or a loaded host that left it without a core
+// for longer than a line's horizon, while which nothing carries the line on and it holds.
+inline long allowingSilence(long behindUs, int64_t silenceNs) {
+    return behindUs + static_cast<long>(silenceNs / 1000);
+}
+
 // Threads that ask for the steady time while a busy modem reports, without pause or |pause| apart
 // (which leaves the machine's cores to the library and the modem). Each checks its own answers
 // and those of the others: before each query it reads the largest answer returned so

@@ -9,7 +9,11 @@ variables of the CMake files, with their defaults; the device-free tests that AV
 keeps against tests/CMakeLists.txt; the suites' table of docs/testing.md against the test
 binaries; the modules that the README's "What avsync/Android.bp gives" names against the build
 files; the README's table of avsync/src against the folder; its layout table against the tree's
-folders.
+folders; the simulator's options that the pages name, and docs/simulator.md's whole list with the
+options that need a parent, against the simulator's option table (tools/SimOptions.cpp, what
+--help prints), every other option named against the program it is named after (a script, the
+example service, cmake, ctest, pkg-config); each default stated beside an option against the
+program's own.
 """
 import os
 import re
@@ -133,6 +137,180 @@ tracked = sorted(p.name for p in root.iterdir() if p.is_dir() and not p.name.sta
                  and p.name not in (".git", "out", "Testing") and
                  (not p.name.startswith(".") or p.name == ".ci"))
 compare("README.md, the layout's folders", set(folders), tracked)
+
+
+def split_top(text):
+    """|text| split at the commas outside strings, braces and parentheses."""
+    parts, depth, quoted, start = [], 0, False, 0
+    for i, c in enumerate(text):
+        if quoted:
+            quoted = c != '"' or text[i - 1] == "\\"
+        elif c == '"':
+            quoted = True
+        elif c in "({<":
+            depth += 1
+        elif c in ")}>":
+            depth -= 1
+        elif c == "," and depth == 0:
+            parts.append(text[start:i].strip())
+            start = i + 1
+    parts.append(text[start:].strip())
+    return parts
+
+
+def cpp_rows(text, table):
+    """The rows of the C++ option table that begins at |table|, each split into its fields: the
+    rows that name an option (headings of the help start with nullptr)."""
+    body = text[text.index(table):]
+    body = body[body.index("{") + 1:]
+    rows, depth, quoted, start = [], 0, False, None
+    for i, c in enumerate(body):
+        if quoted:
+            quoted = c != '"' or body[i - 1] == "\\"
+        elif c == '"':
+            quoted = True
+        elif c == "{":
+            depth += 1
+            if depth == 1:
+                start = i + 1
+        elif c == "}":
+            if depth == 0:
+                break
+            depth -= 1
+            if depth == 0:
+                rows.append(split_top(body[start:i]))
+    return [row for row in rows if row[0].startswith('"')]
+
+
+def cpp_defaults(text, struct):
+    """The fields of |struct| with the text of their initial values."""
+    body = text[text.index(f"struct {struct} {{"):]
+    body = body[:body.index("\n};")]
+    return dict(re.findall(r"^\s+[\w:<>]+ (\w+) = ([^;]+);", body, re.M))
+
+
+def sim_options():
+    """The simulator's options (tools/SimOptions.cpp, the table --help prints) with their parent
+    option and their default as the help shows it (None for none)."""
+    source = read("tools/SimOptions.cpp")
+    defaults = cpp_defaults(read("tools/SimOptions.h"), "Options")
+    choices = {}
+    for name, body in re.findall(r"std::vector<avsync_tools::Choice> (\w+) = \{(.*?)\};", source,
+                                 re.S):
+        choices[name] = re.findall(r'\{"([^"]+)", ([^{}]+?)\}', body)
+    found = {}
+    for row in cpp_rows(source, "kTable = {"):
+        name = row[0].strip('"')
+        field = re.fullmatch(r"&Options::(\w+)", row[2])
+        parent = row[6].strip('"') if len(row) > 6 and row[6] != "nullptr" else None
+        shown = len(row) <= 10 or row[10] != "false"
+        default = defaults.get(field.group(1)) if field and shown and row[1] != "nullptr" else None
+        if default is not None and len(row) > 7 and row[7].startswith("&"):
+            default = next((c for c, value in choices[row[7][1:]] if default in value), default)
+        elif default is not None and default.startswith("{"):
+            default = ":".join(split_top(default.strip("{}")))
+        elif default is not None and re.fullmatch(r"-?[\d.e]+", default):
+            default = f"{float(default):g}"
+        found[name] = (parent, default)
+    return found
+
+
+def command_options():
+    """The options of the tree's other programs that the pages name: each script's (its case
+    patterns and tests), the example service's (its option table), and the few of the host's
+    tools that the build pages show. run.sh and loaded-session.sh pass the rest to the simulator."""
+    owners = {"cmake": {"--build", "--install", "--prefix"}, "ctest": {"--output-on-failure"},
+              "pkg-config": {"--cflags", "--libs"}}
+    for script in sorted((root / "scripts").glob("*.sh")):
+        text = script.read_text()
+        owners[script.name] = set(re.findall(r"^\s*(--[\w-]+)\)", text, re.M)) | set(
+            re.findall(r'= (--[\w-]+) \]', text))
+    owners["avsync_service"] = {"--" + row[0].strip('"') for row in cpp_rows(
+        read("examples/avsync_service.cpp"), "kTable = {")}
+    return owners
+
+
+def sections(text):
+    """The page's sections, each from its heading to the next."""
+    return re.split(r"^(?=#+ )", text, flags=re.M)
+
+
+def named_options(text):
+    return re.finditer(r"(?<![\w-])--[a-z][\w-]*", text)
+
+
+def service_options():
+    """The example service's options with their defaults (examples/avsync_service.cpp)."""
+    source = read("examples/avsync_service.cpp")
+    defaults = cpp_defaults(source, "Options")
+    found = {}
+    for row in cpp_rows(source, "kTable = {"):
+        field = re.fullmatch(r"&Options::(\w+)", row[2])
+        default = defaults.get(field.group(1)) if field else None
+        found[row[0].strip('"')] = (None, default and f"{float(default):g}")
+    return found
+
+
+# The simulator's options: each one the pages name is one the program takes (an option named
+# after a program in the same section is that program's), each one it takes is in
+# docs/simulator.md, and a default stated beside an option (in its paragraph, after it) is its own.
+sim = sim_options()
+sim_names = {"--" + name for name in sim}
+owners = command_options()
+defaults = {"avsync_sim": sim, "avsync_service": service_options()}
+program = re.compile(r"\b(cmake|ctest|pkg-config|avsync_sim|avsync_service|[\w-]+\.sh)\b")
+paragraph_end = re.compile(r"\n\n|\n *- |\n\|")
+stated_default = re.compile(r"\bdefault,? (?:`([^`-][^`]*)`|(-?\d[\d.:]*))")
+
+
+def owner_of(page, part, at):
+    """The program that the option at |at| of the section |part| belongs to, and what it takes."""
+    said = [m.group(1) for m in program.finditer(part, 0, at)]
+    owner = "avsync_sim" if page == "docs/simulator.md" else said[-1] if said else None
+    if owner == "avsync_sim":
+        return owner, sim_names, "the simulator"
+    if owner in ("run.sh", "loaded-session.sh"):
+        return "avsync_sim", owners[owner] | sim_names, f"{owner} or the simulator"
+    if owner in owners:
+        return owner, owners[owner], owner
+    return None, set().union(sim_names, *owners.values()), "any program of the tree"
+
+
+pages = ["README.md"] + sorted(f"docs/{p.name}" for p in (root / "docs").glob("*.md"))
+for page in pages:
+    for part in sections(read(page)):
+        for match in named_options(part):
+            option = match.group(0)
+            owner, takes, whose = owner_of(page, part, match.start())
+            if option not in takes and page != "docs/simulator.md":  # compared whole below
+                faults.append(f"{page}: names {option}, which {whose} does not take")
+        for match in stated_default.finditer(part):
+            start = max([0] + [m.end() for m in paragraph_end.finditer(part, 0, match.start())])
+            before = list(named_options(part[start:match.start()]))
+            if not before:
+                continue
+            option = before[-1].group(0)
+            owner = owner_of(page, part, start + before[-1].start())[0]
+            value = match.group(1) or match.group(2)
+            if owner in defaults and option[2:] in defaults[owner]:
+                actual = defaults[owner][option[2:]][1]
+                if actual != value:
+                    faults.append(f"{page}: {option} defaults to {actual}, not {value}")
+compare("docs/simulator.md, the simulator's options",
+        {m.group(0) for m in named_options(read("docs/simulator.md"))}, sim_names)
+# The options that need another: docs/simulator.md lists them (and a parent it names is theirs).
+listing = re.search(r"A dependent option without its parent \(([^)]*)\)", read("docs/simulator.md"),
+                    re.S)
+dependents = {}
+for item in re.split(r",|\bor\b", listing.group(1) if listing else ""):
+    named = re.findall(r"`--([\w-]+)`", item)
+    if named:
+        dependents[named[0]] = named[1] if len(named) > 1 else None
+compare("docs/simulator.md, the options that need their parent", dependents,
+        [name for name, (parent, _) in sim.items() if parent])
+for name, parent in sorted(dependents.items()):
+    if parent and name in sim and sim[name][0] != parent:
+        faults.append(f"docs/simulator.md: --{name} needs --{sim[name][0]}, not --{parent}")
 
 for fault in faults:
     print(f"check-docs: {fault}", file=sys.stderr)

@@ -61,6 +61,22 @@ def ticked(cell):
     return re.findall(r"`([^`]+)`", cell)
 
 
+def walk_tree():
+    """The tree's files. The build folders are never entered: the tests running beside this one
+    make and remove folders there."""
+    found = []
+    for folder, subfolders, files in os.walk(root):
+        subfolders[:] = [name for name in subfolders if not name.startswith(("build", ".")) or
+                         name == ".ci"]
+        found += [Path(folder) / name for name in files]
+    return sorted(found)
+
+
+def build_files():
+    """The tree's Android.bp files."""
+    return [p.relative_to(root) for p in walk_tree() if p.name == "Android.bp"]
+
+
 # The build options and their defaults, as the CMake files define them.
 options = {}
 for cmake in [Path("CMakeLists.txt")] + sorted(p.relative_to(root)
@@ -95,25 +111,57 @@ for page in ("README.md", "docs/building.md"):
             compare(f"{page}, the device-free tests that AVSYNC_MODEM_TESTS=OFF keeps",
                     [t for t in ticked(row[2]) if t.endswith("_test")], pure)
 
-# The suites' table: every test binary of tests/.
+def cmake_files():
+    """The tree's CMake files, the build folders never entered."""
+    return [p.relative_to(root) for p in walk_tree() if p.name == "CMakeLists.txt" or
+            p.suffix == ".cmake"]
+
+
+def ctest_names():
+    """Every test that add_test() adds, with foreach() and string(TOLOWER) expanded; the fixtures
+    that set up and clean up aside."""
+    names, fixtures = [], set()
+    for cmake in cmake_files():
+        text = read(cmake)
+        if "add_test(" not in text:
+            continue
+        loops, values = [], {}
+        for line in text.splitlines():
+            line = line.strip()
+            loop = re.match(r"foreach\((\w+)\s*([^)]*)", line)
+            if loop:
+                loops.append((loop.group(1), loop.group(2).split()))
+            elif line.startswith("endforeach") and loops:
+                loops.pop()
+            lower = re.match(r"string\(TOLOWER (\S+) (\w+)\)", line)
+            if lower:
+                values[lower.group(2)] = lower.group(1)
+            added = re.match(r"add_test\(NAME (\S+)", line)
+            if added:
+                found = [added.group(1)]
+                for var, template in values.items():
+                    found = [n.replace("${" + var + "}", template) for n in found]
+                lowered = any(f"${{{var}}}" in added.group(1) for var in values)
+                for var, items in loops:
+                    found = [n.replace("${" + var + "}", item) for n in found for item in items]
+                names += [n.lower() if lowered else n for n in found]
+            for tests in re.findall(r"set_tests_properties\((\w+) PROPERTIES FIXTURES_(?:SETUP|CLEANUP)",
+                                    line):
+                fixtures.add(tests)
+    return sorted(set(names) - fixtures)
+
+
+# The suites' table: every test of the suite, GoogleTest binaries and CTest's own.
 suites = [name for row in table_rows(read("docs/testing.md"), "Suite") for name in ticked(row[0])]
-compare("docs/testing.md, the suites' table",
-        [name for name in suites if name.endswith("_test") and not name.startswith("sim_")],
-        pure + modem)
+compare("docs/testing.md, the suites' table", suites, pure + modem + ctest_names())
+# Its paragraph on the host: the device-free tests, which run without the emulated modem.
+host = section(read("docs/testing.md"), "## On the host")
+listed = re.search(r"The device-free ones \(([^)]*)\)", host)
+compare("docs/testing.md, the device-free tests on the host",
+        ticked(listed.group(1)) if listed else [], pure)
 
 # The device build's modules, as the README names them.
 modules = {}
-
-def build_files():
-    """The tree's Android.bp files. The build folders are never entered: the tests running beside
-    this one make and remove folders there."""
-    found = []
-    for folder, subfolders, files in os.walk(root):
-        subfolders[:] = [name for name in subfolders if not name.startswith(("build", "."))]
-        if "Android.bp" in files:
-            found.append((Path(folder) / "Android.bp").relative_to(root))
-    return sorted(found)
-
 
 for bp in build_files():
     for kind, name in re.findall(r'^(\w+) \{\n    name: "([^"]+)"', read(bp), re.M):

@@ -19,7 +19,7 @@ esac
 bash scripts/deps.sh schema
 
 # What the suite's simulator checks (tools/CMakeLists.txt) and bench.sh write.
-expected=(build/artifacts/sim_session_{ordinary,thin,scenarios,stall,steps}.json)
+expected=(build/artifacts/sim_session_{ordinary,thin,scenarios,stall,steps,late}.json)
 $bench && expected+=(build-bench/artifacts/{query,steady}.json)
 
 python3 - tools/avsync_sim.schema.json "${expected[@]}" <<'PY'

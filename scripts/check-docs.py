@@ -117,37 +117,44 @@ def cmake_files():
             p.suffix == ".cmake"]
 
 
+def cmake_expanded(text):
+    """Each line of the CMake text |text|, and a function that expands a template on it with the
+    foreach() loops around the line and the string(TOLOWER) names set before it."""
+    loops, lowered = [], {}
+    for line in text.splitlines():
+        line = line.strip()
+        loop = re.match(r"foreach\((\w+)\s*([^)]*)", line)
+        if loop:
+            loops.append((loop.group(1), loop.group(2).split()))
+        elif line.startswith("endforeach") and loops:
+            loops.pop()
+        lower = re.match(r"string\(TOLOWER (\S+) (\w+)\)", line)
+        if lower:
+            lowered[lower.group(2)] = lower.group(1)
+
+        def expand(template, loops=list(loops), lowered=dict(lowered)):
+            found, lower = [template], False
+            for var, value in lowered.items():
+                lower = lower or "${" + var + "}" in template
+                found = [n.replace("${" + var + "}", value) for n in found]
+            for var, items in loops:
+                if any("${" + var + "}" in n for n in found):
+                    found = [n.replace("${" + var + "}", item) for n in found for item in items]
+            return [n.lower() if lower else n for n in found]
+
+        yield line, expand
+
+
 def ctest_names():
-    """Every test that add_test() adds, with foreach() and string(TOLOWER) expanded; the fixtures
-    that set up and clean up aside."""
+    """Every test that add_test() adds; the fixtures that set up and clean up aside."""
     names, fixtures = [], set()
     for cmake in cmake_files():
-        text = read(cmake)
-        if "add_test(" not in text:
-            continue
-        loops, values = [], {}
-        for line in text.splitlines():
-            line = line.strip()
-            loop = re.match(r"foreach\((\w+)\s*([^)]*)", line)
-            if loop:
-                loops.append((loop.group(1), loop.group(2).split()))
-            elif line.startswith("endforeach") and loops:
-                loops.pop()
-            lower = re.match(r"string\(TOLOWER (\S+) (\w+)\)", line)
-            if lower:
-                values[lower.group(2)] = lower.group(1)
+        for line, expand in cmake_expanded(read(cmake)):
             added = re.match(r"add_test\(NAME (\S+)", line)
             if added:
-                found = [added.group(1)]
-                for var, template in values.items():
-                    found = [n.replace("${" + var + "}", template) for n in found]
-                lowered = any(f"${{{var}}}" in added.group(1) for var in values)
-                for var, items in loops:
-                    found = [n.replace("${" + var + "}", item) for n in found for item in items]
-                names += [n.lower() if lowered else n for n in found]
-            for tests in re.findall(r"set_tests_properties\((\w+) PROPERTIES FIXTURES_(?:SETUP|CLEANUP)",
-                                    line):
-                fixtures.add(tests)
+                names += expand(added.group(1))
+            fixtures.update(re.findall(
+                r"set_tests_properties\((\w+) PROPERTIES FIXTURES_(?:SETUP|CLEANUP)", line))
     return sorted(set(names) - fixtures)
 
 
@@ -359,6 +366,66 @@ compare("docs/simulator.md, the options that need their parent", dependents,
 for name, parent in sorted(dependents.items()):
     if parent and name in sim and sim[name][0] != parent:
         faults.append(f"docs/simulator.md: --{name} needs --{sim[name][0]}, not --{parent}")
+
+def braced(text):
+    """|text| with its one {a,b} group expanded, as the shell expands it."""
+    group = re.search(r"\{([^{}]*,[^{}]*)\}", text)
+    if not group:
+        return [text]
+    return [text[:group.start()] + item + text[group.end():] for item in group.group(1).split(",")]
+
+
+def stages(names):
+    """The scripts of |names| that are CI's stages, as run: NAME.sh and its arguments."""
+    found = []
+    for name in names:
+        stage = re.fullmatch(r"(?:bash )?(?:scripts/)?([\w-]+\.sh(?: [\w-]+)?)", name)
+        if stage and stage.group(1) != "deps.sh" and stage.group(1) not in found:
+            found.append(stage.group(1))
+    return found
+
+
+# CI's stages: .ci/run's scripts in their order, as the README and docs/testing.md list them (the
+# package install that comes first aside).
+ci = stages(re.findall(r"^bash scripts/(.+?)\s*$", read(".ci/run"), re.M))
+for page, heading in (("README.md", "## Continuous integration"),
+                      ("docs/testing.md", "## Continuous integration")):
+    listed = stages(ticked(section(read(page), heading)))
+    compare(f"{page}, CI's stages", listed, ci)
+    if set(listed) == set(ci) and listed != ci:
+        faults.append(f"{page}, CI's stages: in the order {', '.join(listed)}; .ci/run runs "
+                      f"{', '.join(ci)}")
+
+# The JSON a CI run keeps: each that the suite's simulator checks and bench.sh write, as
+# docs/testing.md and scripts/check-artifacts.sh (which fails on a missing one) list them; every
+# JSON file a page names is one the tree writes.
+kept = set()
+for cmake in cmake_files():
+    for line, expand in cmake_expanded(read(cmake)):
+        for template in re.findall(r"\$\{(?:AVSYNC_SIM_)?ARTIFACTS\}/([\w${}]+\.json)", line):
+            kept.update("build/artifacts/" + name for name in expand(template))
+bench_sh = read("scripts/bench.sh")
+kept.update("build-bench/artifacts/" + name
+            for name in re.findall(r"\$artifacts/([\w]+\.json)", bench_sh))
+written = set(kept)
+for script in sorted((root / "scripts").glob("*.sh")):
+    written.update(re.findall(r"(?<![\w/$-])(build[\w-]*/artifacts/[\w-]+\.json)",
+                              script.read_text()))
+json_path = re.compile(r"build[\w-]*/artifacts/[\w{},-]+\.json")
+ci_section = section(read("docs/testing.md"), "## Continuous integration")
+compare("docs/testing.md, the JSON a CI run keeps",
+        [name for found in json_path.findall(ci_section) for name in braced(found)], kept)
+expected = re.search(r"^expected=\((.*)\)$", read("scripts/check-artifacts.sh"), re.M)
+checked = [name for word in (expected.group(1).split() if expected else []) for name in
+           braced(word)]
+checked += [name for word in re.findall(r"expected\+=\((.*)\)", read("scripts/check-artifacts.sh"))
+            for part in word.split() for name in braced(part)]
+compare("scripts/check-artifacts.sh, the JSON it requires", checked, kept)
+for page in pages:
+    for found in json_path.findall(read(page)):
+        for name in braced(found):
+            if name not in written:
+                faults.append(f"{page}: names {name}, which nothing in the tree writes")
 
 for fault in faults:
     print(f"check-docs: {fault}", file=sys.stderr)

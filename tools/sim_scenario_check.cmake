@@ -15,7 +15,8 @@ set(bound 300000)  # us: a query between the step and the report that carries it
 file(MAKE_DIRECTORY ${OUT} ${ARTIFACTS})
 set(ENV{TMPDIR} ${OUT})
 set(json ${ARTIFACTS}/sim_session_scenarios.json)
-file(REMOVE ${json} ${ARTIFACTS}/sim_session_stall.json ${ARTIFACTS}/sim_session_steps.json)
+file(REMOVE ${json} ${ARTIFACTS}/sim_session_stall.json ${ARTIFACTS}/sim_session_steps.json
+            ${ARTIFACTS}/sim_session_late.json)
 set(args --thin --duration=${duration} --interval=${interval} --rate=500 --threads=2
     --jitter=500 --gap-at=${gapAt} --gap-for=${gapForMs}e-3 --step-at=2 --step-us=-200000 --load=2
     --dump --bound=${bound} --log-level=warn --json=${json})

@@ -4,16 +4,26 @@
 Usage: python3 scripts/check-docs.py [ROOT]   (the CTest test docs_match_tree)
 
 Each list below is read from the page and from the files that define it, and every difference is
-named: the build options' tables (README.md, docs/building.md) against the options and cache
-variables of the CMake files, with their defaults; the device-free tests that AVSYNC_MODEM_TESTS=OFF
-keeps against tests/CMakeLists.txt; the suites' table of docs/testing.md against the test
-binaries; the modules that the README's "What avsync/Android.bp gives" names against the build
-files; the README's table of avsync/src against the folder; its layout table against the tree's
-folders; the simulator's options that the pages name, and docs/simulator.md's whole list with the
-options that need a parent, against the simulator's option table (tools/SimOptions.cpp, what
---help prints), every other option named against the program it is named after (a script, the
-example service, cmake, ctest, pkg-config); each default stated beside an option against the
-program's own.
+named. Only the tree's sources are read, never a build folder, so it runs in a moment.
+- Build options: the tables of README.md and docs/building.md against the CMake files' options and
+  cache variables, with their defaults; the device-free tests that AVSYNC_MODEM_TESTS=OFF keeps,
+  and those docs/testing.md names, against tests/CMakeLists.txt.
+- Tests: docs/testing.md's table of suites against every test of the suite (the GoogleTest
+  binaries and every add_test); its fuzzers and docs/benchmarks.md's benchmarks against the
+  programs fuzz/ and bench/ build.
+- The device build: the modules the README's "What avsync/Android.bp gives" names, and how many
+  tests it says, against the build files; its list of Soong files against the tree's.
+- Files: the README's table of avsync/src and its layout's folders against the tree; every path,
+  file name and link that a page names is in the tree; every file of scripts/ is named on a page.
+- The simulator: every option a page names is one the simulator takes (its option table,
+  tools/SimOptions.cpp, which --help prints), and docs/simulator.md names each one it takes, with
+  the options that need a parent and their parents; an option named after another program (a
+  script, the example service, cmake, ctest, pkg-config) is that program's; a default stated
+  beside an option is the program's own.
+- CI: the stages the README and docs/testing.md list, in their order, against .ci/run; the JSON a
+  run keeps, as docs/testing.md and scripts/check-artifacts.sh list it, against what the suite's
+  simulator checks and bench.sh write, and every JSON file a page names against what the tree
+  writes.
 """
 import os
 import re
@@ -77,40 +87,6 @@ def build_files():
     return [p.relative_to(root) for p in walk_tree() if p.name == "Android.bp"]
 
 
-# The build options and their defaults, as the CMake files define them.
-options = {}
-for cmake in [Path("CMakeLists.txt")] + sorted(p.relative_to(root)
-                                              for p in (root / "cmake").glob("**/*.cmake")):
-    text = read(cmake)
-    for name, default in re.findall(r'option\((AVSYNC_\w+)\s+"(?:[^"\\]|\\.)*"\s+(ON|OFF)\)',
-                                    text, re.S):
-        options[name] = default
-    for name, default in re.findall(r'set\((AVSYNC_\w+)\s+"([^"]*)"\s+CACHE', text):
-        options[name] = default or "empty"
-    # A toolchain file's own variables, each described in its header: unset unless given.
-    for name in re.findall(r"^# (AVSYNC_\w+): ", text, re.M):
-        options[name] = "empty"
-for page in ("README.md", "docs/building.md"):
-    rows = table_rows(read(page), "Option")
-    stated = {ticked(row[0])[0]: row[1] for row in rows if ticked(row[0])}
-    compare(f"{page}, the options' table", stated, options)
-    for name in sorted(set(stated) & set(options)):
-        if stated[name] != options[name]:
-            faults.append(f"{page}, the options' table: {name} defaults to {options[name]}, not "
-                          f"{stated[name]}")
-
-# The device-free tests: what a build with AVSYNC_MODEM_TESTS=OFF keeps.
-tests_cmake = read("tests/CMakeLists.txt")
-pure = re.findall(r"avsync_pure_test\((\w+)", tests_cmake.split("if(NOT AVSYNC_MODEM_TESTS)")[0])
-pure = [name for name in pure if name != "name"]
-modem = re.findall(r"avsync_test\((\w+)", tests_cmake)
-modem = [name for name in modem if name != "name"]
-for page in ("README.md", "docs/building.md"):
-    for row in table_rows(read(page), "Option"):
-        if ticked(row[0])[:1] == ["AVSYNC_MODEM_TESTS"]:
-            compare(f"{page}, the device-free tests that AVSYNC_MODEM_TESTS=OFF keeps",
-                    [t for t in ticked(row[2]) if t.endswith("_test")], pure)
-
 def cmake_files():
     """The tree's CMake files, the build folders never entered."""
     return [p.relative_to(root) for p in walk_tree() if p.name == "CMakeLists.txt" or
@@ -156,42 +132,6 @@ def ctest_names():
             fixtures.update(re.findall(
                 r"set_tests_properties\((\w+) PROPERTIES FIXTURES_(?:SETUP|CLEANUP)", line))
     return sorted(set(names) - fixtures)
-
-
-# The suites' table: every test of the suite, GoogleTest binaries and CTest's own.
-suites = [name for row in table_rows(read("docs/testing.md"), "Suite") for name in ticked(row[0])]
-compare("docs/testing.md, the suites' table", suites, pure + modem + ctest_names())
-# Its paragraph on the host: the device-free tests, which run without the emulated modem.
-host = section(read("docs/testing.md"), "## On the host")
-listed = re.search(r"The device-free ones \(([^)]*)\)", host)
-compare("docs/testing.md, the device-free tests on the host",
-        ticked(listed.group(1)) if listed else [], pure)
-
-# The device build's modules, as the README names them.
-modules = {}
-
-for bp in build_files():
-    for kind, name in re.findall(r'^(\w+) \{\n    name: "([^"]+)"', read(bp), re.M):
-        if kind != "cc_defaults":
-            modules[name] = kind
-gives = section(read("README.md"), "### What `avsync/Android.bp` gives")
-named = [name for name in ticked(gives) if name in modules or re.fullmatch(
-    r"(lib)?avsync\w*", name) and not name.endswith(".so") and "/" not in name]
-compare("README.md, what avsync/Android.bp gives (the modules)", named,
-        [name for name, kind in modules.items() if kind != "cc_binary"])
-
-# The files of avsync/src.
-files = [name for row in table_rows(read("README.md"), "File") for name in ticked(row[0])]
-compare("README.md, the files of avsync/src", files,
-        sorted(p.name for p in (root / "avsync/src").iterdir() if p.is_file()))
-
-# The layout: every folder of the tree's top.
-folders = [ticked(row[0])[0].split("/")[0] for row in table_rows(read("README.md"), "Folder")
-           if ticked(row[0])]
-tracked = sorted(p.name for p in root.iterdir() if p.is_dir() and not p.name.startswith("build")
-                 and p.name not in (".git", "out", "Testing") and
-                 (not p.name.startswith(".") or p.name == ".ci"))
-compare("README.md, the layout's folders", set(folders), tracked)
 
 
 def split_top(text):
@@ -270,6 +210,18 @@ def sim_options():
     return found
 
 
+def service_options():
+    """The example service's options with their defaults (examples/avsync_service.cpp)."""
+    source = read("examples/avsync_service.cpp")
+    defaults = cpp_defaults(source, "Options")
+    found = {}
+    for row in cpp_rows(source, "kTable = {"):
+        field = re.fullmatch(r"&Options::(\w+)", row[2])
+        default = defaults.get(field.group(1)) if field else None
+        found[row[0].strip('"')] = (None, default and f"{float(default):g}")
+    return found
+
+
 def command_options():
     """The options of the tree's other programs that the pages name: each script's (its case
     patterns and tests), the example service's (its option table), and the few of the host's
@@ -294,17 +246,108 @@ def named_options(text):
     return re.finditer(r"(?<![\w-])--[a-z][\w-]*", text)
 
 
-def service_options():
-    """The example service's options with their defaults (examples/avsync_service.cpp)."""
-    source = read("examples/avsync_service.cpp")
-    defaults = cpp_defaults(source, "Options")
-    found = {}
-    for row in cpp_rows(source, "kTable = {"):
-        field = re.fullmatch(r"&Options::(\w+)", row[2])
-        default = defaults.get(field.group(1)) if field else None
-        found[row[0].strip('"')] = (None, default and f"{float(default):g}")
+def braced(text):
+    """|text| with its one {a,b} group expanded, as the shell expands it."""
+    group = re.search(r"\{([^{}]*,[^{}]*)\}", text)
+    if not group:
+        return [text]
+    return [text[:group.start()] + item + text[group.end():] for item in group.group(1).split(",")]
+
+
+def stages(names):
+    """The scripts of |names| that are CI's stages, as run: NAME.sh and its arguments."""
+    found = []
+    for name in names:
+        stage = re.fullmatch(r"(?:bash )?(?:scripts/)?([\w-]+\.sh(?: [\w=.-]+)*)", name)
+        if stage and not stage.group(1).startswith("deps.sh") and stage.group(1) not in found:
+            found.append(stage.group(1))
     return found
 
+
+def executables(folder):
+    """The programs that |folder|/CMakeLists.txt builds."""
+    found = []
+    for line, expand in cmake_expanded(read(f"{folder}/CMakeLists.txt")):
+        made = re.match(r"add_executable\((\S+)", line)
+        if made:
+            found += expand(made.group(1))
+    return found
+
+# The build options and their defaults, as the CMake files define them.
+options = {}
+for cmake in [Path("CMakeLists.txt")] + sorted(p.relative_to(root)
+                                              for p in (root / "cmake").glob("**/*.cmake")):
+    text = read(cmake)
+    for name, default in re.findall(r'option\((AVSYNC_\w+)\s+"(?:[^"\\]|\\.)*"\s+(ON|OFF)\)',
+                                    text, re.S):
+        options[name] = default
+    for name, default in re.findall(r'set\((AVSYNC_\w+)\s+"([^"]*)"\s+CACHE', text):
+        options[name] = default or "empty"
+    # A toolchain file's own variables, each described in its header: unset unless given.
+    for name in re.findall(r"^# (AVSYNC_\w+): ", text, re.M):
+        options[name] = "empty"
+for page in ("README.md", "docs/building.md"):
+    rows = table_rows(read(page), "Option")
+    stated = {ticked(row[0])[0]: row[1] for row in rows if ticked(row[0])}
+    compare(f"{page}, the options' table", stated, options)
+    for name in sorted(set(stated) & set(options)):
+        if stated[name] != options[name]:
+            faults.append(f"{page}, the options' table: {name} defaults to {options[name]}, not "
+                          f"{stated[name]}")
+
+# The device-free tests: what a build with AVSYNC_MODEM_TESTS=OFF keeps.
+tests_cmake = read("tests/CMakeLists.txt")
+pure = re.findall(r"avsync_pure_test\((\w+)", tests_cmake.split("if(NOT AVSYNC_MODEM_TESTS)")[0])
+pure = [name for name in pure if name != "name"]
+modem = re.findall(r"avsync_test\((\w+)", tests_cmake)
+modem = [name for name in modem if name != "name"]
+for page in ("README.md", "docs/building.md"):
+    for row in table_rows(read(page), "Option"):
+        if ticked(row[0])[:1] == ["AVSYNC_MODEM_TESTS"]:
+            compare(f"{page}, the device-free tests that AVSYNC_MODEM_TESTS=OFF keeps",
+                    [t for t in ticked(row[2]) if t.endswith("_test")], pure)
+
+# The suites' table: every test of the suite, GoogleTest binaries and CTest's own.
+suites = [name for row in table_rows(read("docs/testing.md"), "Suite") for name in ticked(row[0])]
+compare("docs/testing.md, the suites' table", suites, pure + modem + ctest_names())
+# Its paragraph on the host: the device-free tests, which run without the emulated modem.
+host = section(read("docs/testing.md"), "## On the host")
+listed = re.search(r"The device-free ones \(([^)]*)\)", host)
+compare("docs/testing.md, the device-free tests on the host",
+        ticked(listed.group(1)) if listed else [], pure)
+
+# The device build's modules, as the README names them.
+modules = {}
+for bp in build_files():
+    for kind, name in re.findall(r'^(\w+) \{\n    name: "([^"]+)"', read(bp), re.M):
+        if kind != "cc_defaults":
+            modules[name] = kind
+gives = section(read("README.md"), "### What `avsync/Android.bp` gives")
+named = [name for name in ticked(gives) if name in modules or re.fullmatch(
+    r"(lib)?avsync\w*", name) and not name.endswith(".so") and "/" not in name]
+compare("README.md, what avsync/Android.bp gives (the modules)", named,
+        [name for name, kind in modules.items() if kind != "cc_binary"])
+
+# How many device tests it says there are: the cc_test modules.
+numbers = "zero one two three four five six seven eight nine ten eleven twelve".split()
+cc_tests = [name for name, kind in modules.items() if kind == "cc_test"]
+for count in re.findall(r"\b(?:all|the) (\w+) (?:tests?\b|run\b)", gives):
+    if count in numbers and numbers.index(count) != len(cc_tests):
+        faults.append(f"README.md, what avsync/Android.bp gives: says {count} tests, the build "
+                      f"files have {len(cc_tests)} cc_test modules")
+
+# The files of avsync/src.
+files = [name for row in table_rows(read("README.md"), "File") for name in ticked(row[0])]
+compare("README.md, the files of avsync/src", files,
+        sorted(p.name for p in (root / "avsync/src").iterdir() if p.is_file()))
+
+# The layout: every folder of the tree's top.
+folders = [ticked(row[0])[0].split("/")[0] for row in table_rows(read("README.md"), "Folder")
+           if ticked(row[0])]
+tracked = sorted(p.name for p in root.iterdir() if p.is_dir() and not p.name.startswith("build")
+                 and p.name not in (".git", "out", "Testing") and
+                 (not p.name.startswith(".") or p.name == ".ci"))
+compare("README.md, the layout's folders", set(folders), tracked)
 
 # The simulator's options: each one the pages name is one the program takes (an option named
 # after a program in the same section is that program's), each one it takes is in
@@ -322,13 +365,15 @@ def owner_of(page, part, at):
     """The program that the option at |at| of the section |part| belongs to, and what it takes."""
     said = [m.group(1) for m in program.finditer(part, 0, at)]
     owner = "avsync_sim" if page == "docs/simulator.md" else said[-1] if said else None
+    if owner is None and page == "docs/steady-clock.md":  # the simulator's sessions
+        owner = "avsync_sim"
     if owner == "avsync_sim":
-        return owner, sim_names, "the simulator"
+        return owner, sim_names, "the simulator does not take"
     if owner in ("run.sh", "loaded-session.sh"):
-        return "avsync_sim", owners[owner] | sim_names, f"{owner} or the simulator"
+        return "avsync_sim", owners[owner] | sim_names, f"neither {owner} nor the simulator takes"
     if owner in owners:
-        return owner, owners[owner], owner
-    return None, set().union(sim_names, *owners.values()), "any program of the tree"
+        return owner, owners[owner], f"{owner} does not take"
+    return None, set().union(sim_names, *owners.values()), "no program of the tree takes"
 
 
 pages = ["README.md"] + sorted(f"docs/{p.name}" for p in (root / "docs").glob("*.md"))
@@ -338,7 +383,7 @@ for page in pages:
             option = match.group(0)
             owner, takes, whose = owner_of(page, part, match.start())
             if option not in takes and page != "docs/simulator.md":  # compared whole below
-                faults.append(f"{page}: names {option}, which {whose} does not take")
+                faults.append(f"{page}: names {option}, which {whose}")
         for match in stated_default.finditer(part):
             start = max([0] + [m.end() for m in paragraph_end.finditer(part, 0, match.start())])
             before = list(named_options(part[start:match.start()]))
@@ -353,6 +398,7 @@ for page in pages:
                     faults.append(f"{page}: {option} defaults to {actual}, not {value}")
 compare("docs/simulator.md, the simulator's options",
         {m.group(0) for m in named_options(read("docs/simulator.md"))}, sim_names)
+
 # The options that need another: docs/simulator.md lists them (and a parent it names is theirs).
 listing = re.search(r"A dependent option without its parent \(([^)]*)\)", read("docs/simulator.md"),
                     re.S)
@@ -360,30 +406,12 @@ dependents = {}
 for item in re.split(r",|\bor\b", listing.group(1) if listing else ""):
     named = re.findall(r"`--([\w-]+)`", item)
     if named:
-        dependents[named[0]] = named[1] if len(named) > 1 else None
+        dependents["--" + named[0]] = named[1] if len(named) > 1 else None
 compare("docs/simulator.md, the options that need their parent", dependents,
-        [name for name, (parent, _) in sim.items() if parent])
+        ["--" + name for name, (parent, _) in sim.items() if parent])
 for name, parent in sorted(dependents.items()):
-    if parent and name in sim and sim[name][0] != parent:
-        faults.append(f"docs/simulator.md: --{name} needs --{sim[name][0]}, not --{parent}")
-
-def braced(text):
-    """|text| with its one {a,b} group expanded, as the shell expands it."""
-    group = re.search(r"\{([^{}]*,[^{}]*)\}", text)
-    if not group:
-        return [text]
-    return [text[:group.start()] + item + text[group.end():] for item in group.group(1).split(",")]
-
-
-def stages(names):
-    """The scripts of |names| that are CI's stages, as run: NAME.sh and its arguments."""
-    found = []
-    for name in names:
-        stage = re.fullmatch(r"(?:bash )?(?:scripts/)?([\w-]+\.sh(?: [\w-]+)?)", name)
-        if stage and stage.group(1) != "deps.sh" and stage.group(1) not in found:
-            found.append(stage.group(1))
-    return found
-
+    if parent and name[2:] in sim and sim[name[2:]][0] != parent:
+        faults.append(f"docs/simulator.md: {name} needs --{sim[name[2:]][0]}, not --{parent}")
 
 # CI's stages: .ci/run's scripts in their order, as the README and docs/testing.md list them (the
 # package install that comes first aside).
@@ -427,9 +455,53 @@ for page in pages:
             if name not in written:
                 faults.append(f"{page}: names {name}, which nothing in the tree writes")
 
+# The fuzzers and the benchmarks, as the pages that describe them name them.
+fuzzing = section(read("docs/testing.md"), "## Sanitizers and fuzzing")
+compare("docs/testing.md, the fuzzers",
+        {name.split("/")[-1] for name in re.findall(r"[\w/-]*\b\w+_fuzzer\b", fuzzing)},
+        [name for name in executables("fuzz") if name.endswith("_fuzzer")])
+compare("docs/benchmarks.md, the benchmarks",
+        set(re.findall(r"\bavsync_bench_\w+", read("docs/benchmarks.md"))),
+        [name for name in executables("bench") if name.startswith("avsync_bench_")])
+
+# The Soong files, as the README's layout lists them.
+soong = re.search(r"^The Soong files: (.*?)(?:\n\n|\Z)", read("README.md"), re.M | re.S)
+compare("README.md, the Soong files",
+        [name for name in ticked(soong.group(1) if soong else "")
+         if name.endswith(("Android.bp", "TEST_MAPPING"))],
+        [str(p.relative_to(root)) for p in walk_tree() if p.name in ("Android.bp", "TEST_MAPPING")])
+
+# Every file or folder of the tree a page names (in code or by a link) is there, and every file of
+# scripts/ is named on a page.
+tree = walk_tree()
+paths = {str(p.relative_to(root)) for p in tree}
+paths |= {str(folder) for p in paths for folder in Path(p).parents if str(folder) != "."}
+file_names = {p.name for p in tree}
+tops = {p.split("/")[0] for p in paths}
+said = ""
+for page in pages:
+    text = read(page)
+    said += text
+    for name in ticked(re.sub(r"^```.*?^```", "", text, flags=re.M | re.S)):
+        name = name.rstrip("/")
+        if name.split("/")[0] in tops and "/" in name and not re.search(r"[\s*{$]", name):
+            if name not in paths:
+                faults.append(f"{page}: names {name}, which the tree does not have")
+        elif "/" not in name and re.fullmatch(
+                r"[\w.-]+\.(cpp|h|cmake|sh|py|json|bp|md|supp|symbols|abi|map|png|txt)", name):
+            if name not in file_names:
+                faults.append(f"{page}: names the file {name}, which the tree does not have")
+    for link in re.findall(r"\]\(([^)#\s:]+)(?:#[^)]*)?\)", text):
+        target = os.path.normpath(Path(page).parent / link)
+        if target not in paths:
+            faults.append(f"{page}: links to {link}, which the tree does not have")
+for script in sorted(p.name for p in (root / "scripts").iterdir() if p.is_file()):
+    if not re.search(rf"(?<![\w-]){re.escape(script)}\b", said):
+        faults.append(f"scripts/{script} is named on no page")
+
 for fault in faults:
     print(f"check-docs: {fault}", file=sys.stderr)
 if faults:
     sys.exit(1)
-print("check-docs: the README's and docs/' lists of options, tests, modules, files and folders "
-      "match the tree")
+print("check-docs: the README's and docs/' lists of options, defaults, tests, modules, files, "
+      "CI's stages and artifacts match the tree")

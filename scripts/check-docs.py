@@ -20,8 +20,9 @@ named. Only the tree's sources are read, never a build folder, so it runs in a m
   the options that need a parent and their parents; an option named after another program (a
   script, the example service, cmake, ctest, pkg-config) is that program's; a default stated
   beside an option is the program's own.
-- CI: the stages the README and docs/testing.md list, in their order, against .ci/run; the JSON a
-  run keeps, as docs/testing.md and scripts/check-artifacts.sh list it, against what the suite's
+- CI: the stages the README and docs/testing.md list, in their order, against .ci/run; the
+  package groups of scripts/deps.sh, every one installed by .ci/run and each list of what a group
+  installs against the script; the JSON a run keeps, as docs/testing.md and scripts/check-artifacts.sh list it, against what the suite's
   simulator checks and bench.sh write, and every JSON file a page names against what the tree
   writes.
 """
@@ -423,6 +424,18 @@ for page, heading in (("README.md", "## Continuous integration"),
     if set(listed) == set(ci) and listed != ci:
         faults.append(f"{page}, CI's stages: in the order {', '.join(listed)}; .ci/run runs "
                       f"{', '.join(ci)}")
+
+# The package groups of scripts/deps.sh: .ci/run installs every one, and what a page says a group
+# installs is that group's list.
+deps = read("scripts/deps.sh")
+groups = {name: set(re.findall(r"[\w.+:-]+", body.split("+=(")[1].split(")")[0]))
+          for name, body in re.findall(r"^\s+(\w+)\) (packages\+=\(.*?\)) ;;", deps, re.M | re.S)}
+ci_groups = re.search(r"^bash scripts/deps.sh (.*)$", read(".ci/run"), re.M)
+compare(".ci/run, the package groups it installs", ci_groups.group(1).split() if ci_groups else [],
+        groups)
+for page in pages:
+    for group, said in re.findall(r"`deps.sh (\w+)` [^.]*?\binstalls (.*?)\.\s", read(page), re.S):
+        compare(f"{page}, the packages of deps.sh {group}", ticked(said), groups.get(group, ()))
 
 # The JSON a CI run keeps: each that the suite's simulator checks and bench.sh write, as
 # docs/testing.md and scripts/check-artifacts.sh (which fails on a missing one) list them; every

@@ -22,9 +22,9 @@ named. Only the tree's sources are read, never a build folder, so it runs in a m
   beside an option is the program's own.
 - CI: the stages the README and docs/testing.md list, in their order, against .ci/run; the
   package groups of scripts/deps.sh, every one installed by .ci/run and each list of what a group
-  installs against the script; the JSON a run keeps, as docs/testing.md and scripts/check-artifacts.sh list it, against what the suite's
-  simulator checks and bench.sh write, and every JSON file a page names against what the tree
-  writes.
+  installs against the script; the JSON a run keeps, as docs/testing.md and
+  scripts/check-artifacts.sh list it, against what the suite's simulator checks and bench.sh
+  write, and every JSON file a page names against what the tree writes.
 """
 import os
 import re

@@ -48,10 +48,12 @@ TEST_P(HeldThreadTest, NoAnswerBelowAnEarlierOne) {
     resetHoldCounts();
     BusyModem& busy = startBusy(BusyModem::Script{});
     std::this_thread::sleep_for(500ms);  // the estimate has a window of reports to stand on
+    const int answeredBefore = busy.answered();
     holdDownlinkReadings(c.plan);
     SteadyWatch watch(busy, kThreads);
     std::this_thread::sleep_for(kRun);
     watch.stop();
+    const int answeredHeld = busy.answered() - answeredBefore;
     const int64_t silenceNs = holdCounts().longestSilenceNs;
     holdDownlinkReadings({});  // the replies still due come at once
     busy.stop();
@@ -60,8 +62,9 @@ TEST_P(HeldThreadTest, NoAnswerBelowAnEarlierOne) {
     EXPECT_EQ(busy.failure(), "") << "every report has its reply";
     EXPECT_EQ(counts.arrivals, busy.answered()) << "an arrival read for each report";
     EXPECT_GE(counts.stamps, busy.answered()) << "a send time read for each reply";
-    // Most reports come while the holds last; a loaded host sends fewer of them.
-    EXPECT_GE(counts.holds, busy.answered() / 2 / c.plan.every) << "the thread was held throughout";
+    // Against the reports answered while the plan held: a loaded host sends the warm-up's and the
+    // run's at rates of its own.
+    EXPECT_GE(counts.holds, answeredHeld / 2 / c.plan.every) << "the thread was held throughout";
     long largestUs = 0;
     const long below = answersBelowAnEarlierOne(watch, &largestUs);
     expectNeverBack(watch);

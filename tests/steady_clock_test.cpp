@@ -434,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
 // after the channel was down (it may have waited there through the thread's pause), nor one whose
 // reply went out 50 ms or more after its arrival (the modem refused the first attempt, and the
 // retry waited). Each report here lies exactly on the estimate, which alone would file it; the
-// health report's window shows whether it was fed.
+// health report's window shows whether it was fed. Nor is a report of no modem time fed.
 class SteadyFeedTest : public SteadyClockTest {
   protected:
     static constexpr nsecs_t kFirstNs = 20000 * kMs;
@@ -481,6 +481,24 @@ TEST_F(SteadyFeedTest, ReportReadAfterAPauseIsNotFed) {
     reportAt(readNs + 20 * kMs, onTimeUs(readNs + 20 * kMs));
     EXPECT_EQ(windowSamples(), 2) << "the pass after the paused one is fed";
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u);
+}
+
+// A report of modem time 0 is no modem time: the latest query answers 0 after it, and so does the
+// steady query, its clock still unknown. The first report of a time starts it.
+TEST_F(SteadyFeedTest, ReportOfNoModemTimeIsNotFed) {
+    gClockNs = kFirstNs - 1000 * kMs;
+    startSession(ModemOptions::ordinary());
+    gClockNs = kFirstNs;
+    modem().sendRecord(Pelnora::AV_MSG_DL_TIME, 0, 0);
+    EXPECT_EQ(expectReport(), kFirstNs);
+    awaitTheRecordPath();
+    EXPECT_EQ(latestAt(kFirstNs + 10 * kMs), 0);
+    EXPECT_EQ(steadyAt(kFirstNs + 10 * kMs).timestamp, 0);
+    expectLines(dumpText(), {"  steady clock: unknown"});
+
+    reportAt(kFirstNs + 20 * kMs, kFirstUs);
+    EXPECT_EQ(steadyAt(kFirstNs + 30 * kMs).timestamp,
+              carried(kFirstUs, kFirstNs + 20 * kMs, kFirstNs + 30 * kMs));
 }
 
 // The modem refuses a reply's first attempt, and the retry goes out |lateNs| after the report's

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The health report's figures to the unit, against an exact clock: its own time, the last report's
 // age in ms after a report and after a reset, and the reply counters after interrupted writes, a
-// refused write that was retried, and a reply dropped on a stop request. The binary links the
-// exact clock (ExactClock.h).
+// refused write that was retried, and a reply dropped on a stop request; the steady clock's slew
+// left after a correction forward and back. The binary links the exact clock (ExactClock.h).
 #include <errno.h>
+#include <math.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -25,8 +26,13 @@ class DumpClockTest : public ModemTest {
   protected:
     // A downlink time report whose reply goes out at |clockNs|.
     void reportAt(nsecs_t clockNs, milliseconds timeout = kPrompt, CallSite site = {}) {
+        reportAheadAt(clockNs, 0, timeout, site);
+    }
+    // The same, its modem time |aheadUs| ahead of the modem's clock in the reports before.
+    void reportAheadAt(nsecs_t clockNs, int64_t aheadUs, milliseconds timeout = kPrompt,
+                       CallSite site = {}) {
         gClockNs = clockNs;
-        sendDLTime(modem(), kModemUs + clockNs / 1000);
+        sendDLTime(modem(), kModemUs + clockNs / 1000 + aheadUs);
         EXPECT_EQ(expectReport(timeout, site), clockNs);
         awaitTheRecordPath();
     }
@@ -92,6 +98,52 @@ TEST_F(DumpClockTest, ShowsTheFiguresExactly) {
     expectLines(text, {"  downlink thread: stopped"});
     expectLines(text, counterLines({4, 1, 0, 0, 0, 0, 2, 1, 1}));
 }
+
+// The steady clock's slew left, in us: how far the line, as it started at the newest report, stands
+// below the estimate it slews to (+: behind it, -: ahead of it).
+double slewLeftUs(const std::string& text) {
+    const auto m = lineMatching(text, R"(    restarts: [0-9]+ \(ahead [0-9]+, behind [0-9]+\))"
+                                      R"(  slew left: (-?[0-9]+\.[0-9]{3}) us)");
+    return m ? std::stod(m->at(1)) : NAN;
+}
+
+// A report |movedUs| off the course of the first one, 1.5 s after it (past the first second, whose
+// corrections forward are steps), within a millisecond: the estimate, on the newest pair while the
+// window holds fewer than four reports, moves by that much, and the line slews to it from where it
+// stood. The report shows the correction still to make, its sign and its microseconds: the whole
+// move, less the few ns of the line's cover of the one before. A line that slews down starts
+// above the one before by the rates' difference over its horizon (1000 ppm of 20 ms), which it
+// makes up too. A report on the new course once the slew is done leaves none.
+struct SlewCase {
+    const char* name;
+    int64_t movedUs;
+    double leftUs;
+};
+
+class DumpSlewTest : public DumpClockTest, public ::testing::WithParamInterface<SlewCase> {};
+
+TEST_P(DumpSlewTest, ShowsTheCorrectionLeft) {
+    const SlewCase& c = GetParam();
+    gClockNs = 10000 * kMs;
+    startSession(ModemOptions::ordinary());
+    reportAt(20000 * kMs);
+    EXPECT_EQ(slewLeftUs(dumpAt(20000 * kMs)), 0.0) << "the first line answers the estimate";
+
+    moveClockAndAwaitTheThread(21500 * kMs);  // the line extended, as it is while the clock runs
+    reportAheadAt(21500 * kMs, c.movedUs);
+    std::string text = dumpAt(21500 * kMs);
+    EXPECT_NEAR(slewLeftUs(text), c.leftUs, 0.01) << text;
+    // Slewed at 1000 ppm at most: the correction is made within a second of the clock.
+    moveClockAndAwaitTheThread(23000 * kMs);
+    reportAheadAt(23000 * kMs, c.movedUs);
+    text = dumpAt(23000 * kMs);
+    EXPECT_NEAR(slewLeftUs(text), 0.0, 0.01) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corrections, DumpSlewTest,
+                         ::testing::Values(SlewCase{"Forward800us", 800, 800.0},
+                                           SlewCase{"Back500us", -500, -520.0}),
+                         CaseName());
 
 }  // namespace
 }  // namespace avsync_test

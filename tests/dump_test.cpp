@@ -38,8 +38,6 @@ using Pelnora::AV_MSG_DL_TIME;
 using Pelnora::AV_MSG_RESET;
 using Pelnora::VTAVSync;
 
-constexpr char kReadFailedLine[] = "[AVSYNC] read avsync data failed: errno=5, Input/output error";
-
 // The modem's clock in these sessions: the local one, 100 s ahead.
 constexpr int64_t kModemAheadUs = 100 * 1000 * 1000;
 

@@ -4,8 +4,11 @@
 // its course past a late one and how it restarts when the modem's clock steps ahead. The steady
 // clock reads a record's fraction in its nominal unit, 2^-32 s, where the latest query divides it
 // by 4294. A reader held in its clock read while a new line is published, and a modem near the
-// rate limit whose replies are held while the query is asked. The binary links the exact clock
-// (ExactClock.h).
+// rate limit whose replies are held while the query is asked. The reports that the record path
+// keeps from the steady clock: one read after a pause, one whose reply went out late. The binary
+// links the exact clock (ExactClock.h).
+#include <errno.h>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -17,6 +20,7 @@
 
 #include "BusyModem.h"
 #include "ExactClock.h"
+#include "HealthReport.h"
 #include "ModemTest.h"
 
 namespace avsync_test {
@@ -422,6 +426,113 @@ INSTANTIATE_TEST_SUITE_P(
                           RateLimitCase{"SlowingTo1900ppm", -1000, -1900, 1500 * kMs},
                           RateLimitCase{"SpeedingUpTo1900ppm", 1000, 1900, 1500 * kMs}),
         CaseName());
+
+// --- What the record path feeds the steady clock ---
+
+// A report's reply time tells when the report came only if the report was read as it came and
+// answered at once. So the record path does not feed the steady clock a report read in the pass
+// after the channel was down (it may have waited there through the thread's pause), nor one whose
+// reply went out 50 ms or more after its arrival (the modem refused the first attempt, and the
+// retry waited). Each report here lies exactly on the estimate, which alone would file it; the
+// health report's window shows whether it was fed. Nor is a report of no modem time fed.
+class SteadyFeedTest : public SteadyClockTest {
+  protected:
+    static constexpr nsecs_t kFirstNs = 20000 * kMs;
+    static constexpr int64_t kFirstUs = 5000000;
+
+    // A session whose steady clock rests on one report, at kFirstNs, of a modem at the nominal
+    // rate; the refused replies' lines are allowed.
+    void startOnOneReport() {
+        gClockNs = kFirstNs - 1000 * kMs;
+        startSession(ModemOptions::ordinary().withFaults());
+        allowErrors(kRefusedLines);
+        reportAt(kFirstNs, kFirstUs);
+        ASSERT_EQ(windowSamples(), 1);
+    }
+    // The modem's time of a report whose reply goes out at |sentNs|: on the estimate.
+    static int64_t onTimeUs(nsecs_t sentNs) { return kFirstUs + (sentNs - kFirstNs) / 1000; }
+    static int windowSamples() {
+        return static_cast<int>(numberIn(
+                dumpText(), R"(    window: ([0-9]+) samples in [0-9]+ slots, rate (fitted|kept))"));
+    }
+};
+
+// A read fails, and the thread pauses for a second of the clock from the pause's first reading;
+// the report waits in the channel and is read in the pass after it. It is answered, not fed. The
+// pass after that one feeds again.
+TEST_F(SteadyFeedTest, ReportReadAfterAPauseIsNotFed) {
+    startOnOneReport();
+    gClockNs = kFirstNs + 100 * kMs;
+    modem().failReads(EIO, 1);
+    const nsecs_t pauseStartNs = kFirstNs + 600 * kMs;
+    const nsecs_t readNs = pauseStartNs + 1000 * kMs;
+    sendDLTime(modem(), onTimeUs(readNs));
+    expectLine(kError, kReadFailedLine);
+    ASSERT_TRUE(waitUntil([] {
+        return numberIn(dumpText(), "  dead-channel passes: ([0-9]+)") == 1;
+    })) << "no dead pass counted";
+    // The pause reads its start after the count: at the latest, here.
+    moveClockAndAwaitTheThread(pauseStartNs);
+    gClockNs = readNs;
+    EXPECT_EQ(expectReport(), readNs);
+    awaitTheRecordPath();
+    EXPECT_EQ(windowSamples(), 1) << "the report read after the pause was fed";
+
+    reportAt(readNs + 20 * kMs, onTimeUs(readNs + 20 * kMs));
+    EXPECT_EQ(windowSamples(), 2) << "the pass after the paused one is fed";
+    EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u);
+}
+
+// A report of modem time 0 is no modem time: the latest query answers 0 after it, and so does the
+// steady query, its clock still unknown. The first report of a time starts it.
+TEST_F(SteadyFeedTest, ReportOfNoModemTimeIsNotFed) {
+    gClockNs = kFirstNs - 1000 * kMs;
+    startSession(ModemOptions::ordinary());
+    gClockNs = kFirstNs;
+    modem().sendRecord(Pelnora::AV_MSG_DL_TIME, 0, 0);
+    EXPECT_EQ(expectReport(), kFirstNs);
+    awaitTheRecordPath();
+    EXPECT_EQ(latestAt(kFirstNs + 10 * kMs), 0);
+    EXPECT_EQ(steadyAt(kFirstNs + 10 * kMs).timestamp, 0);
+    expectLines(dumpText(), {"  steady clock: unknown"});
+
+    reportAt(kFirstNs + 20 * kMs, kFirstUs);
+    EXPECT_EQ(steadyAt(kFirstNs + 30 * kMs).timestamp,
+              carried(kFirstUs, kFirstNs + 20 * kMs, kFirstNs + 30 * kMs));
+}
+
+// The modem refuses a reply's first attempt, and the retry goes out |lateNs| after the report's
+// arrival: fed while that is under 50 ms.
+struct LateReplyCase {
+    const char* name;
+    nsecs_t lateNs;
+    bool fed;
+};
+
+class SteadyLateReplyTest : public SteadyFeedTest,
+                            public ::testing::WithParamInterface<LateReplyCase> {};
+
+TEST_P(SteadyLateReplyTest, IsFedOnlyWithin50ms) {
+    const LateReplyCase& c = GetParam();
+    startOnOneReport();
+    modem().failNextWrites(EIO, 1);
+    const nsecs_t arrivalNs = kFirstNs + 1000 * kMs;
+    const nsecs_t sentNs = arrivalNs + c.lateNs;
+    gClockNs = arrivalNs;
+    sendDLTime(modem(), onTimeUs(sentNs));
+    expectLine(kError, "write avInit failed: retry=0, ret=-1, errno=5, Input/output error");
+    gClockNs = sentNs;  // the retry's reading, a second later
+    EXPECT_EQ(expectReport(2000ms), sentNs);
+    awaitTheRecordPath();
+    EXPECT_EQ(windowSamples(), c.fed ? 2 : 1);
+    EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, SteadyLateReplyTest,
+                         ::testing::Values(LateReplyCase{"Late49ms", 49 * kMs, true},
+                                           LateReplyCase{"Late50ms", 50 * kMs, false},
+                                           LateReplyCase{"Late51ms", 51 * kMs, false}),
+                         CaseName());
 
 }  // namespace
 }  // namespace avsync_test

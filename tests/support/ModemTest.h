@@ -47,6 +47,9 @@ constexpr char kFullLines[] =
         "(writeFD fail: fd=[0-9]+, 11, Resource temporarily unavailable|"
         "write avInit failed: retry=[0-9]+, ret=-1, errno=11, Resource temporarily unavailable)";
 
+// The line of a read that the modem fails (EIO): the channel counts as down, and the thread pauses.
+constexpr char kReadFailedLine[] = "[AVSYNC] read avsync data failed: errno=5, Input/output error";
+
 // The lines of a channel that is down (hung up or failed), and of a reply dropped when the modem
 // hangs up; the group is the channel's poll events.
 constexpr char kDeadChannelLines[] =

@@ -676,11 +676,10 @@ TEST(EstimatorTest, RateAfterAShortStartHoldsAcrossAGap) {
 
 // A slow modem before its rate is fitted is answered behind, not ahead: from the first report on,
 // a modem 2000 ppm slow, every 20 ms or every millisecond, clean or jittered, is never more than
-// 200 us ahead of the answer. Not met yet, 1.26-1.28 ms ahead: before the first fit an older
-// minimum is taken when it is lower by more than unknownRate's drift since, and a modem 2000 ppm
-// slow makes each older one lower by more than 1000 ppm, so the estimate rests on the first report
-// at the nominal rate until the fit.
-TEST(EstimatorTest, DISABLED_SlowModemFromAColdStartIsAnsweredBehind) {
+// 200 us ahead of the answer. Before the first fit the estimate rests on the newest report (an
+// older minimum must be lower by more than unknownRate's drift since), and the lines after the
+// first run at the slowest rate of the range followed, stepping forward to each report.
+TEST(EstimatorTest, SlowModemFromAColdStartIsAnsweredBehind) {
     for (const int64_t intervalNs : {20 * kMs, 1 * kMs}) {
         for (const Delay delay : {Delay{}, Delay{300 * kUs, 400 * kUs, 10}}) {
             SCOPED_TRACE(std::to_string(intervalNs / kMs) + " ms, jitter " +
@@ -972,27 +971,68 @@ TEST_P(ColdStart, FitsAnyRateWithinTheRange) {
 INSTANTIATE_TEST_SUITE_P(Estimator, ColdStart, ::testing::ValuesIn(coldStartCases()),
                          [](const auto& info) { return info.param.name; });
 
-// Beyond the fitted range of 2000 ppm, the reports drift off the estimate: at +5000 ppm they come
-// early and are followed by steps forward, at -5000 late and followed by small steps back. Either
-// way the answer never goes back, never restarts, and stays within a few ms of the modem's clock;
-// the two signs alike.
-TEST(EstimatorTest, BeyondTheRateRangeBothSignsAlike) {
-    int64_t worst[2];
-    for (int sign = 0; sign < 2; sign++) {
-        const int64_t ppm = sign == 0 ? 5000 : -5000;
-        SCOPED_TRACE(std::to_string(ppm) + " ppm");
-        const Series s = withClock(ppm, kJitter);
-        const Played p = Player(s).play();
-        EXPECT_EQ(p.faults, std::vector<std::string>{});
-        EXPECT_EQ(count(p, Update::kRestarted), 0);
-        EXPECT_GE(countEvents(p, ppm > 0 ? DLClockEstimator::kStepForward
-                                         : DLClockEstimator::kStepBack),
-                  5);
-        worst[sign] = worstError(s, p, {2 * kS, s.lengthNs, 0});
-        EXPECT_LE(worst[sign], 4 * kMs);
-    }
-    EXPECT_LE(std::max(worst[0], worst[1]), 3 * std::min(worst[0], worst[1]) + 200 * kUs);
+// Beyond 2000 ppm, a modem whose reports agree with themselves is tracked up to widestRate: 5000,
+// 20000 and 50000 ppm fast and 5000 ppm slow, reports every millisecond or every 20 ms, clean or
+// jittered. Its rate is fitted within 1.5 s (the window's halves must agree, which 20 ms reports
+// jittered by 400 us at 50000 ppm first do at 1.4 s) and stays so, no step back or forward is
+// concluded and nothing restarts; from 2 s on the answer is never ahead of the modem's clock by
+// more than the rounding and within 2 ms of it (within 1 ms from 5 s on).
+struct FarRateCase {
+    std::string name;
+    Series series;
+};
+
+void PrintTo(const FarRateCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+std::vector<FarRateCase> farRateCases() {
+    std::vector<FarRateCase> cases;
+    for (const int64_t ppm : {-5000, 5000, 20000, 50000}) {
+        for (const int64_t intervalNs : {20 * kMs, 1 * kMs}) {
+            for (const bool jittered : {false, true}) {
+                const Delay jitter = intervalNs > 1 * kMs ? kJitter : Delay{300 * kUs, 400 * kUs};
+                Series s = withClock(ppm, jittered ? jitter : Delay{});
+                s.intervalNs = intervalNs;
+                s.lengthNs = 10 * kS;
+                cases.push_back({std::string(ppm < 0 ? "Slow" : "Fast") +
+                                         std::to_string(std::abs(ppm)) + "ppm" +
+                                         (jittered ? "Jittered" : "") + "Every" +
+                                         std::to_string(intervalNs / kMs) + "ms",
+                                 s});
+            }
+        }
+    }
+    return cases;
+}
+
+class FarRate : public ::testing::TestWithParam<FarRateCase> {};
+
+TEST_P(FarRate, IsTrackedAndNeverAhead) {
+    const FarRateCase& c = GetParam();
+    const Played p = Player(c.series).play();
+    EXPECT_EQ(p.faults, std::vector<std::string>{});
+    EXPECT_EQ(count(p, Update::kRestarted), 0);
+    EXPECT_EQ(countEvents(p, DLClockEstimator::kStepBack | DLClockEstimator::kStepForward |
+                                     DLClockEstimator::kRestartAhead |
+                                     DLClockEstimator::kRestartBehind),
+              0);
+    size_t fittedFrom = p.fitted.size();
+    while (fittedFrom > 0 && p.fitted[fittedFrom - 1]) fittedFrom--;
+    ASSERT_LT(fittedFrom, p.sentNs.size()) << "never fitted";
+    EXPECT_LE(p.sentNs[fittedFrom] - kFirstReportNs, 1500 * kMs);
+    EXPECT_NEAR(p.status.ratePpm, double(c.series.clock.ppm), 2.0);
+    int64_t aheadNs = INT64_MIN;
+    for (const Query& q : p.queries) {
+        if (q.localNs - kFirstReportNs >= 2 * kS) aheadNs = std::max(aheadNs, errorNs(c.series, q));
+    }
+    EXPECT_LE(aheadNs, kSettledNs);
+    EXPECT_LE(worstError(c.series, p, {2 * kS, c.series.lengthNs, 0}), 2 * kMs);
+    EXPECT_LE(worstError(c.series, p, {5 * kS, c.series.lengthNs, 0}), 1 * kMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimator, FarRate, ::testing::ValuesIn(farRateCases()),
+                         [](const auto& info) { return info.param.name; });
 
 // A caller that holds a line while the downlink thread is held up answers as it up to its horizon,
 // then holds. While late reports are weighed, and when a step back is concluded and followed by a
@@ -1453,16 +1493,20 @@ TEST(EstimatorRules, RateIsTheLeastSquaresThroughTheChosenSlots) {
     EXPECT_NEAR(status.ratePpm, 0.0, 0.2);
 }
 
-// Fitted rates are held within maxRate of the modem's, either sign: a modem within is fitted at
-// its own rate, one up to a tenth beyond at the limit (the edge's noise), and a fit further
-// beyond is not believed: the rate stays as it was (nominal here), and the one beyond is kept for
-// the health report. Reports drifting off are neither late nor jumps (jumpNs apart).
+// Fitted rates are held within maxRate of the modem's from any window, and within widestRate from
+// one whose halves agree, either sign: a modem within is fitted at its own rate, one up to a tenth
+// beyond at the limit (the edge's noise), and a fit further beyond is not believed: the rate stays
+// as it was (nominal here), and the one beyond is kept for the health report, out of range when
+// the window agreed with itself. Reports drifting off are neither late nor jumps (jumpNs apart).
+// With widestRate at maxRate, no window is believed beyond maxRate.
 struct RangeCase {
     const char* name;
     int64_t ppm;
     double maxRate;
+    double widestRate;
     bool fitted;
     double ratePpm;
+    bool outOfRange;
 };
 
 void PrintTo(const RangeCase& c, std::ostream* os) {
@@ -1475,6 +1519,7 @@ TEST_P(RateRange, TakesAFitWithinMaxRateOnly) {
     const RangeCase& c = GetParam();
     Feed f(with([&c](Parameters& p) {
                p.maxRate = c.maxRate;
+               p.widestRate = c.widestRate;
                p.jumpNs = 50 * kMs;
            }),
            c.ppm);
@@ -1483,17 +1528,28 @@ TEST_P(RateRange, TakesAFitWithinMaxRateOnly) {
     EXPECT_EQ(status.fitted, c.fitted);
     EXPECT_NEAR(status.ratePpm, c.ratePpm, 0.05);
     EXPECT_NEAR(status.beyondPpm, c.fitted ? 0.0 : double(c.ppm), 1.0);
+    EXPECT_EQ(status.outOfRange, c.outOfRange);
 }
 
-INSTANTIATE_TEST_SUITE_P(Estimator, RateRange,
-                         ::testing::Values(RangeCase{"Fast1000ppmBeyond500", 1000, 5e-4, false, 0},
-                                           RangeCase{"Slow1000ppmBeyond500", -1000, 5e-4, false, 0},
-                                           RangeCase{"Fast520ppmHeldAt500", 520, 5e-4, true, 500},
-                                           RangeCase{"Slow520ppmHeldAt500", -520, 5e-4, true, -500},
-                                           RangeCase{"Fast400ppmWithin500", 400, 5e-4, true, 400},
-                                           RangeCase{"Slow1999ppmWithin2000", -1999, 2e-3, true,
-                                                     -1999}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr double kWidest = Parameters{}.widestRate;
+
+INSTANTIATE_TEST_SUITE_P(
+        Estimator, RateRange,
+        ::testing::Values(
+                RangeCase{"Fast1000ppmBeyond500", 1000, 5e-4, 5e-4, false, 0, true},
+                RangeCase{"Slow1000ppmBeyond500", -1000, 5e-4, 5e-4, false, 0, true},
+                RangeCase{"Fast520ppmHeldAt500", 520, 5e-4, 5e-4, true, 500, false},
+                RangeCase{"Slow520ppmHeldAt500", -520, 5e-4, 5e-4, true, -500, false},
+                RangeCase{"Fast400ppmWithin500", 400, 5e-4, 5e-4, true, 400, false},
+                RangeCase{"Slow1999ppmWithin2000", -1999, 2e-3, kWidest, true, -1999, false},
+                RangeCase{"Fast2100ppmAgreeing", 2100, 2e-3, kWidest, true, 2100, false},
+                RangeCase{"Slow50000ppmAgreeing", -50000, 2e-3, kWidest, true, -50000, false},
+                RangeCase{"Fast50000ppmAgreeing", 50000, 2e-3, kWidest, true, 50000, false},
+                RangeCase{"Slow62000ppmHeldAtTheWidest", -62000, 2e-3, kWidest, true, -60000,
+                          false},
+                RangeCase{"Fast80000ppmOutOfRange", 80000, 2e-3, kWidest, false, 0, true},
+                RangeCase{"Slow80000ppmOutOfRange", -80000, 2e-3, kWidest, false, 0, true}),
+        [](const auto& info) { return std::string(info.param.name); });
 
 // A host that catches up (its replies late by 6 ms falling to 2 ms, plus up to 1 ms, from 3 s for
 // 0.6 s) on reports every 20 ms from a modem 50 ppm fast, 170-210 us delay. Whatever it concludes
@@ -1602,7 +1658,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Before the first fit, lateness within unknownRate's drift since the minimum the estimate rests
 // on is no lateness, but that drift spans the window at most: after a gap longer than it, the
-// first report and its followers behind the clock by more than 4 ms are weighed as a step back,
+// first report and its followers behind the clock by more than 240 ms are weighed as a step back,
 // and one behind by more than longestBackNs restarts, as a fitted estimate would have them.
 struct GapCase {
     const char* name;
@@ -1633,7 +1689,7 @@ TEST_P(GapBeforeTheFirstFit, ExplainsNoStepBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Estimator, GapBeforeTheFirstFit,
-                         ::testing::Values(GapCase{"Gap10sBack8ms", 10 * kS, 8 * kMs,
+                         ::testing::Values(GapCase{"Gap10sBack300ms", 10 * kS, 300 * kMs,
                                                    DLClockEstimator::kStepBack},
                                            GapCase{"Gap3000sBack2500ms", 3000 * kS, 2500 * kMs,
                                                    DLClockEstimator::kRestartBehind}),

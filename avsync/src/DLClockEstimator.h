@@ -108,12 +108,15 @@ struct DLClockParameters {
     // Fewer slots, or a shorter span of modem time, to fit: the rate stays as it was.
     int minFitSlots = 3;
     int64_t minFitSpanUs = 500 * 1000;
-    // Fitted rates beyond 2000 ppm are noise: no modem's crystal is that far off. A fit beyond
-    // them is no modem's rate: the window holds reports that disagree (a step, a host catching up).
+    // Fitted rates within 2000 ppm are taken from any window: no modem's crystal is further off.
     double maxRate = 2e-3;
-    // What a modem's rate may be before any fit: an older minimum must beat that drift, and a
-    // sample is late only beyond it.
-    double unknownRate = 1e-3;
+    // A fit beyond maxRate is believed up to this only when the window's two halves, fitted apart,
+    // agree on it within maxRate: a modem whose clock is derived that far off is tracked, while a
+    // window of reports that disagree (a step, a host catching up) is not. Beyond it, out of range.
+    double widestRate = 6e-2;
+    // What a modem's rate may be before any fit, any rate tracked: an older minimum must beat that
+    // drift, and a sample is late only beyond it, so a slow modem is answered behind, not ahead.
+    double unknownRate = widestRate;
     // A correction's planned length; shorter while acquiring, when the rate is still learnt.
     int64_t slewTimeNs = 250 * 1000 * 1000;
     int64_t acquireSlewTimeNs = 50 * 1000 * 1000;
@@ -145,7 +148,8 @@ struct DLClockParameters {
     // half of it.
     int64_t horizonNs = 20 * 1000 * 1000;
 
-    // The slowest a line runs out of back mode: the slowest rate fitted, less a slew.
+    // The slowest a line runs out of back mode: the slowest rate of the range followed, less a
+    // slew; the rate of the lines before a fit (a modem further off is fitted at its rate).
     constexpr double slowestRate() const { return 1.0 - maxRate - maxSlew; }
 };
 
@@ -189,6 +193,7 @@ class DLClockEstimator {
         int64_t slewLeftNs;     // modem ns the line's slew has still to make up from the newest
                                 // sample's local time on (+: the line is behind the estimate)
         double beyondPpm;       // the last fit beyond the range, not taken, ppm; 0: none since
+        bool outOfRange;        // its halves agreed: the modem's rate is beyond widestRate
     };
 
     using Parameters = DLClockParameters;
@@ -284,6 +289,7 @@ class DLClockEstimator {
     void followStepBack(const Block& from, int64_t localNs);
     void restartFrom(const Sample& s, int64_t stepNs, unsigned cause);
     bool fitSlope(const EnvelopePoint* points, int n, double* slope) const;
+    bool halvesAgree(const EnvelopePoint* points, int n, double slope) const;
     void dropSlotsBefore(int64_t modemUs);
     void fit();
     void makeLine(int64_t startNs, bool restart);
@@ -303,6 +309,7 @@ class DLClockEstimator {
     double mSlope;  // local ns per modem ns, less 1
     // The window's last fit beyond maxRate, not taken; 0 once a fit within it is.
     double mBeyondRate;
+    bool mOutOfRange;  // mBeyondRate's window agreed with itself: no disagreeing reports
     // The modem time of the minimum that the estimate rests on (the newest sample's, or older).
     int64_t mRestModemUs;
     bool mFitted;

@@ -1551,6 +1551,29 @@ INSTANTIATE_TEST_SUITE_P(
                 RangeCase{"Slow80000ppmOutOfRange", -80000, 2e-3, kWidest, false, 0, true}),
         [](const auto& info) { return std::string(info.param.name); });
 
+// A window that holds two lines, the modem's reports at its rate and then 10000 ppm faster (as
+// reports that a host delays less and less draw), fits a slope between them that no modem has.
+// Beyond maxRate it is believed only when the window's halves agree on it within maxRate: never
+// while the bend lies near the window's middle (a slope more than 2500 ppm from either line), so
+// the rate stays as it was until the newer reports dominate the window, and once the bend has
+// left the window it is theirs.
+TEST(EstimatorTest, AWindowOfTwoLinesIsNotBelievedBetweenThem) {
+    Feed f(with([](Parameters& p) { p.jumpNs = 50 * kMs; }));
+    f.sendFor(3 * kS);
+    ASSERT_NEAR(f.estimator.status().ratePpm, 0.0, 0.2);
+    // From here on the modem runs 10000 ppm fast, its time continuous.
+    f.ppm = 10000;
+    f.steppedNs = -(f.sentNs - kFirstReportNs) / 100;
+    int between = 0;
+    for (const int64_t end = f.sentNs + 4500 * kMs; f.sentNs < end;) {
+        f.send();
+        const double ppm = f.estimator.status().ratePpm;
+        if (ppm > 2500.0 && ppm < 7500.0) between++;
+    }
+    EXPECT_EQ(between, 0);
+    EXPECT_NEAR(f.estimator.status().ratePpm, 10000.0, 1.0);
+}
+
 // A host that catches up (its replies late by 6 ms falling to 2 ms, plus up to 1 ms, from 3 s for
 // 0.6 s) on reports every 20 ms from a modem 50 ppm fast, 170-210 us delay. Whatever it concludes
 // meanwhile, the rate is never fitted at the limit and stuck there: from 5 s after the stretch

@@ -11,19 +11,23 @@
  * slot). The line under those minima that touches their lower convex hull at its middle picks the
  * slots whose minimum came at the channel's fastest; the rate is the least-squares slope through
  * them, and the line at that rate lies on the lowest minimum: the lower envelope of the samples.
- * Fitted rates are taken within +-2000 ppm (maxRate) of the modem's, the range followed (a tenth
- * beyond is the edge's noise, held at it). A fit further beyond is no modem's rate but a window of
- * reports that disagree (a step not yet concluded, a host catching up): it is not believed, the
- * oldest slots are dropped until the newer ones fit within the range, and with too few left the
- * rate stays as it was; status() shows the rate beyond. A modem truly beyond the range drifts off
- * the estimate and is followed by the steps below, either sign alike.
+ * Fitted rates within +-2000 ppm (maxRate) of the modem's are taken from any window (a tenth
+ * beyond is the edge's noise, held at it). A fit further beyond is believed, up to +-60,000 ppm
+ * (widestRate), only when the window's two halves, fitted apart, agree on it within maxRate: a
+ * modem's clock that far off is tracked. Otherwise it is no modem's rate but a window of reports
+ * that disagree (a step not yet concluded, a host catching up): it is not believed, the oldest
+ * slots are dropped until the newer ones fit, and with too few left the rate stays as it was;
+ * status() shows the rate beyond, and whether the window agreed with itself (out of range). A
+ * modem beyond widestRate drifts off the estimate and is followed by the steps below.
  *
  * Which samples the window takes. A sample is late when it comes more than 1 ms (jumpNs) after
  * the estimate's time for it. Before the first fit since a reset the estimate runs at the nominal
- * rate, and a sample is late only beyond that and the drift of a modem off by 1000 ppm
- * (unknownRate) since the minimum the estimate rests on: a modem up to 2000 ppm slow drifts no
- * more than 1 ms beyond it before the window spans enough to fit (about 650 ms), so its reports
- * are filed and fitted, not taken for steps back. A sample is queued when its local spacing from
+ * rate, and a sample is late only beyond that and the drift of a modem off by any rate tracked
+ * (unknownRate) since the minimum the estimate rests on, which is the newest sample unless an
+ * older one is lower by more than that drift: a slow modem's reports are filed and fitted (about
+ * 650 ms after the first), not taken for steps back. The line may slew down at the slowest rate
+ * of maxRate's range until the first fit and while acquiring, so a modem up to 2000 ppm slow is
+ * answered behind from its first report. A sample is queued when its local spacing from
  * the sample before is less than half its modem spacing (it waited in the channel behind that
  * one, as a backlog drains after the downlink thread was held up). Neither a late sample nor a
  * queued one more than 10 us (goodNs) late is filed: lateness never moves the estimate, and never

@@ -251,7 +251,15 @@ void DLClockEstimator::fileIfTimely(const Sample& s, int64_t lateNs) {
     if (queued(s) && lateNs > mParams.goodNs) return;
     mNewest = s;
     addToWindow(s);
+    const bool rateWasKnown = mRateKnown;
     fit();
+    // The first fit of a modem further off than the line could slew meanwhile finds the line
+    // ahead of it, as a step back would: the line comes down in back mode, not at a slew's rate.
+    if (!rateWasKnown && mRateKnown && !mBackMode &&
+        steadyModemNs(mLine, s.localNs) - estimateNs(s.localNs) > mParams.jumpNs) {
+        mBackMode = true;
+        mBackMeetNs = 0;
+    }
 }
 
 // An on-time sample ends the run of late ones; one that held a few samples and brought no

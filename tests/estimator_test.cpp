@@ -921,11 +921,15 @@ void PrintTo(const ColdStartCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::vector<ColdStartCase> coldStartCases() {
+// A modem at each of |ppms|, reporting every 20 ms or every millisecond, clean or jittered, for
+// 10 s, each series named by them; |keep| leaves some out.
+template <typename Keep>
+std::vector<ColdStartCase> rateCases(std::initializer_list<int64_t> ppms, Keep keep) {
     std::vector<ColdStartCase> cases;
-    for (const int64_t ppm : {-1999, -1900, -1600, 1600, 1900, 1999}) {
+    for (const int64_t ppm : ppms) {
         for (const int64_t intervalNs : {20 * kMs, 1 * kMs}) {
             for (const bool jittered : {false, true}) {
+                if (!keep(ppm, intervalNs, jittered)) continue;
                 const Delay jitter = intervalNs > 1 * kMs ? kJitter : Delay{300 * kUs, 400 * kUs};
                 Series s = withClock(ppm, jittered ? jitter : Delay{});
                 s.intervalNs = intervalNs;
@@ -941,11 +945,14 @@ std::vector<ColdStartCase> coldStartCases() {
     return cases;
 }
 
-class ColdStart : public ::testing::TestWithParam<ColdStartCase> {};
+std::vector<ColdStartCase> coldStartCases() {
+    return rateCases({-1999, -1900, -1600, 1600, 1900, 1999},
+                     [](int64_t, int64_t, bool) { return true; });
+}
 
-TEST_P(ColdStart, FitsAnyRateWithinTheRange) {
-    const ColdStartCase& c = GetParam();
-    const Played p = Player(c.series).play();
+// What a modem followed from a cold start shows: nothing restarts, no step back or forward is
+// concluded; the local time from the first report to the one from which the rate stays fitted.
+int64_t fittedAfterAColdStart(const Played& p) {
     EXPECT_EQ(p.faults, std::vector<std::string>{});
     EXPECT_EQ(count(p, Update::kStarted), 1);
     EXPECT_EQ(count(p, Update::kRestarted), 0);
@@ -955,8 +962,15 @@ TEST_P(ColdStart, FitsAnyRateWithinTheRange) {
               0);
     size_t fittedFrom = p.fitted.size();  // the first report from which the rate stays fitted
     while (fittedFrom > 0 && p.fitted[fittedFrom - 1]) fittedFrom--;
-    ASSERT_LT(fittedFrom, p.sentNs.size()) << "never fitted";
-    EXPECT_LE(p.sentNs[fittedFrom] - kFirstReportNs, 1 * kS);
+    return fittedFrom < p.sentNs.size() ? p.sentNs[fittedFrom] - kFirstReportNs : kNever;
+}
+
+class ColdStart : public ::testing::TestWithParam<ColdStartCase> {};
+
+TEST_P(ColdStart, FitsAnyRateWithinTheRange) {
+    const ColdStartCase& c = GetParam();
+    const Played p = Player(c.series).play();
+    EXPECT_LE(fittedAfterAColdStart(p), 1 * kS);
 
     const double maxRate = DLClockEstimator::Parameters{}.maxRate;
     const double heldPpm = std::clamp(double(c.series.clock.ppm), -maxRate * 1e6, maxRate * 1e6);
@@ -978,53 +992,21 @@ INSTANTIATE_TEST_SUITE_P(Estimator, ColdStart, ::testing::ValuesIn(coldStartCase
 // nothing restarts; from 2 s on the answer is never ahead of the modem's clock by more than the
 // rounding and within 2 ms of it (within 1 ms from 5 s on). A slow modem's first fit finds the
 // line ahead of it by what the line could not slew meanwhile: it comes down in back mode.
-struct FarRateCase {
-    std::string name;
-    Series series;
-};
-
-void PrintTo(const FarRateCase& c, std::ostream* os) {
-    *os << c.name;
+std::vector<ColdStartCase> farRateCases() {
+    // Not met yet: 20 ms reports jittered by up to 2 ms from a modem 20,000 ppm slow or more are
+    // fitted late or never (the late ones are weighed as steps back).
+    return rateCases({-50000, -20000, -5000, 5000, 20000, 50000},
+                     [](int64_t ppm, int64_t intervalNs, bool jittered) {
+                         return !(jittered && intervalNs > 1 * kMs && ppm <= -20000);
+                     });
 }
 
-std::vector<FarRateCase> farRateCases() {
-    std::vector<FarRateCase> cases;
-    for (const int64_t ppm : {-50000, -20000, -5000, 5000, 20000, 50000}) {
-        for (const int64_t intervalNs : {20 * kMs, 1 * kMs}) {
-            for (const bool jittered : {false, true}) {
-                // Not met yet: 20 ms reports jittered by up to 2 ms from a modem 20,000 ppm slow
-                // or more are fitted late or never (the late ones are weighed as steps back).
-                if (jittered && intervalNs > 1 * kMs && ppm <= -20000) continue;
-                const Delay jitter = intervalNs > 1 * kMs ? kJitter : Delay{300 * kUs, 400 * kUs};
-                Series s = withClock(ppm, jittered ? jitter : Delay{});
-                s.intervalNs = intervalNs;
-                s.lengthNs = 10 * kS;
-                cases.push_back({std::string(ppm < 0 ? "Slow" : "Fast") +
-                                         std::to_string(std::abs(ppm)) + "ppm" +
-                                         (jittered ? "Jittered" : "") + "Every" +
-                                         std::to_string(intervalNs / kMs) + "ms",
-                                 s});
-            }
-        }
-    }
-    return cases;
-}
-
-class FarRate : public ::testing::TestWithParam<FarRateCase> {};
+class FarRate : public ::testing::TestWithParam<ColdStartCase> {};
 
 TEST_P(FarRate, IsTrackedAndNeverAhead) {
-    const FarRateCase& c = GetParam();
+    const ColdStartCase& c = GetParam();
     const Played p = Player(c.series).play();
-    EXPECT_EQ(p.faults, std::vector<std::string>{});
-    EXPECT_EQ(count(p, Update::kRestarted), 0);
-    EXPECT_EQ(countEvents(p, DLClockEstimator::kStepBack | DLClockEstimator::kStepForward |
-                                     DLClockEstimator::kRestartAhead |
-                                     DLClockEstimator::kRestartBehind),
-              0);
-    size_t fittedFrom = p.fitted.size();
-    while (fittedFrom > 0 && p.fitted[fittedFrom - 1]) fittedFrom--;
-    ASSERT_LT(fittedFrom, p.sentNs.size()) << "never fitted";
-    EXPECT_LE(p.sentNs[fittedFrom] - kFirstReportNs, 1500 * kMs);
+    EXPECT_LE(fittedAfterAColdStart(p), 1500 * kMs);
     EXPECT_NEAR(p.status.ratePpm, double(c.series.clock.ppm), 2.0);
     int64_t aheadNs = INT64_MIN;
     for (const Query& q : p.queries) {

@@ -47,9 +47,9 @@ using avsync_fuzz::StepKind;
 
 namespace {
 
-// The line's slope may be off nominal by a fitted rate (the estimator holds fits within maxRate)
-// and a slew on top of it.
-constexpr double kRateError = Pelnora::DLClockParameters{}.maxRate + DLClockEstimator::kMaxSlew;
+// The line's slope may be off nominal by a fitted rate (the estimator holds fits within maxRate,
+// and within widestRate from a window that agrees with itself) and a slew on top of it.
+constexpr double kRateError = Pelnora::DLClockParameters{}.widestRate + DLClockEstimator::kMaxSlew;
 constexpr int64_t kCoverNs = 1000000;  // the forward covers together, well above their sum
 // The recent reports that bound how far behind the answer may be: a run of reports ahead concludes
 // within minLateRun of them once it spans two blocks and a report, or kPersistBlocks blocks.

@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <string>
+#include <vector>
+
 #include "BusyModem.h"
 #include "ExactClock.h"
 #include "HealthReport.h"
@@ -144,6 +147,52 @@ INSTANTIATE_TEST_SUITE_P(Corrections, DumpSlewTest,
                          ::testing::Values(SlewCase{"Forward800us", 800, 800.0},
                                            SlewCase{"Back500us", -500, -520.0}),
                          CaseName());
+
+// The steady clock's rate as the health report names it, after 4.5 s of reports every 20 ms
+// (exact, no delay): a modem 50,000 ppm fast is fitted at its rate, and no fit beyond the range
+// is shown; one 80,000 ppm fast is beyond what is tracked: the rate is kept at the nominal one,
+// and the report says the fit beyond is out of range. A fit beyond the range from reports that
+// disagree says "not believed" (the estimator's tests show when).
+struct RateCase {
+    const char* name;
+    int64_t ppm;
+    std::vector<std::string> lines;
+    bool beyondShown;
+};
+
+class DumpRateTest : public DumpClockTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(DumpRateTest, NamesTheRateAndWhetherItIsTracked) {
+    const RateCase& c = GetParam();
+    gClockNs = 10000 * kMs;
+    startSession(ModemOptions::ordinary());
+    for (nsecs_t t = 0; t < 4500 * kMs; t += 20 * kMs) {
+        gClockNs = 20000 * kMs + t;
+        sendDLTime(modem(), kModemUs + (t + t / 1000000 * c.ppm) / 1000);
+        EXPECT_EQ(expectReport(), gClockNs);
+        awaitTheRecordPath();
+    }
+    const std::string text = dumpAt(24500 * kMs);
+    expectLines(text, c.lines);
+    EXPECT_EQ(lineMatching(text, "    last fit beyond the range: .*").has_value(), c.beyondShown)
+            << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Rates, DumpRateTest,
+        ::testing::Values(
+                RateCase{"Fast50000ppm",
+                         50000,
+                         {R"(    offset: .*  rate: \+(49999\.[5-9]|50000\.[0-4])\d* ppm  .*)",
+                          R"(    window: \d+ samples in \d+ slots, rate fitted)"},
+                         false},
+                RateCase{"Fast80000ppm",
+                         80000,
+                         {R"(    offset: .*  rate: \+0\.000 ppm  .*)",
+                          R"(    last fit beyond the range: \+(79999\.[5-9]|80000\.[0-4])\d* )"
+                          R"(ppm, out of range \(the modem's rate is not tracked\))"},
+                         true}),
+        CaseName());
 
 }  // namespace
 }  // namespace avsync_test

@@ -676,11 +676,10 @@ TEST(EstimatorTest, RateAfterAShortStartHoldsAcrossAGap) {
 
 // A slow modem before its rate is fitted is answered behind, not ahead: from the first report on,
 // a modem 2000 ppm slow, every 20 ms or every millisecond, clean or jittered, is never more than
-// 200 us ahead of the answer. Not met yet, 1.26-1.28 ms ahead: before the first fit an older
-// minimum is taken when it is lower by more than unknownRate's drift since, and a modem 2000 ppm
-// slow makes each older one lower by more than 1000 ppm, so the estimate rests on the first report
-// at the nominal rate until the fit.
-TEST(EstimatorTest, DISABLED_SlowModemFromAColdStartIsAnsweredBehind) {
+// 200 us ahead of the answer. Before the first fit the estimate rests on the newest report (an
+// older minimum must be lower by more than unknownRate's drift since), and the lines after the
+// first run at the slowest rate of the range followed, stepping forward to each report.
+TEST(EstimatorTest, SlowModemFromAColdStartIsAnsweredBehind) {
     for (const int64_t intervalNs : {20 * kMs, 1 * kMs}) {
         for (const Delay delay : {Delay{}, Delay{300 * kUs, 400 * kUs, 10}}) {
             SCOPED_TRACE(std::to_string(intervalNs / kMs) + " ms, jitter " +
@@ -922,11 +921,15 @@ void PrintTo(const ColdStartCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::vector<ColdStartCase> coldStartCases() {
+// A modem at each of |ppms|, reporting every 20 ms or every millisecond, clean or jittered, for
+// 10 s, each series named by them; |keep| leaves some out.
+template <typename Keep>
+std::vector<ColdStartCase> rateCases(std::initializer_list<int64_t> ppms, Keep keep) {
     std::vector<ColdStartCase> cases;
-    for (const int64_t ppm : {-1999, -1900, -1600, 1600, 1900, 1999}) {
+    for (const int64_t ppm : ppms) {
         for (const int64_t intervalNs : {20 * kMs, 1 * kMs}) {
             for (const bool jittered : {false, true}) {
+                if (!keep(ppm, intervalNs, jittered)) continue;
                 const Delay jitter = intervalNs > 1 * kMs ? kJitter : Delay{300 * kUs, 400 * kUs};
                 Series s = withClock(ppm, jittered ? jitter : Delay{});
                 s.intervalNs = intervalNs;
@@ -942,11 +945,14 @@ std::vector<ColdStartCase> coldStartCases() {
     return cases;
 }
 
-class ColdStart : public ::testing::TestWithParam<ColdStartCase> {};
+std::vector<ColdStartCase> coldStartCases() {
+    return rateCases({-1999, -1900, -1600, 1600, 1900, 1999},
+                     [](int64_t, int64_t, bool) { return true; });
+}
 
-TEST_P(ColdStart, FitsAnyRateWithinTheRange) {
-    const ColdStartCase& c = GetParam();
-    const Played p = Player(c.series).play();
+// What a modem followed from a cold start shows: nothing restarts, no step back or forward is
+// concluded; the local time from the first report to the one from which the rate stays fitted.
+int64_t fittedAfterAColdStart(const Played& p) {
     EXPECT_EQ(p.faults, std::vector<std::string>{});
     EXPECT_EQ(count(p, Update::kStarted), 1);
     EXPECT_EQ(count(p, Update::kRestarted), 0);
@@ -956,8 +962,15 @@ TEST_P(ColdStart, FitsAnyRateWithinTheRange) {
               0);
     size_t fittedFrom = p.fitted.size();  // the first report from which the rate stays fitted
     while (fittedFrom > 0 && p.fitted[fittedFrom - 1]) fittedFrom--;
-    ASSERT_LT(fittedFrom, p.sentNs.size()) << "never fitted";
-    EXPECT_LE(p.sentNs[fittedFrom] - kFirstReportNs, 1 * kS);
+    return fittedFrom < p.sentNs.size() ? p.sentNs[fittedFrom] - kFirstReportNs : kNever;
+}
+
+class ColdStart : public ::testing::TestWithParam<ColdStartCase> {};
+
+TEST_P(ColdStart, FitsAnyRateWithinTheRange) {
+    const ColdStartCase& c = GetParam();
+    const Played p = Player(c.series).play();
+    EXPECT_LE(fittedAfterAColdStart(p), 1 * kS);
 
     const double maxRate = DLClockEstimator::Parameters{}.maxRate;
     const double heldPpm = std::clamp(double(c.series.clock.ppm), -maxRate * 1e6, maxRate * 1e6);
@@ -972,27 +985,40 @@ TEST_P(ColdStart, FitsAnyRateWithinTheRange) {
 INSTANTIATE_TEST_SUITE_P(Estimator, ColdStart, ::testing::ValuesIn(coldStartCases()),
                          [](const auto& info) { return info.param.name; });
 
-// Beyond the fitted range of 2000 ppm, the reports drift off the estimate: at +5000 ppm they come
-// early and are followed by steps forward, at -5000 late and followed by small steps back. Either
-// way the answer never goes back, never restarts, and stays within a few ms of the modem's clock;
-// the two signs alike.
-TEST(EstimatorTest, BeyondTheRateRangeBothSignsAlike) {
-    int64_t worst[2];
-    for (int sign = 0; sign < 2; sign++) {
-        const int64_t ppm = sign == 0 ? 5000 : -5000;
-        SCOPED_TRACE(std::to_string(ppm) + " ppm");
-        const Series s = withClock(ppm, kJitter);
-        const Played p = Player(s).play();
-        EXPECT_EQ(p.faults, std::vector<std::string>{});
-        EXPECT_EQ(count(p, Update::kRestarted), 0);
-        EXPECT_GE(countEvents(p, ppm > 0 ? DLClockEstimator::kStepForward
-                                         : DLClockEstimator::kStepBack),
-                  5);
-        worst[sign] = worstError(s, p, {2 * kS, s.lengthNs, 0});
-        EXPECT_LE(worst[sign], 4 * kMs);
-    }
-    EXPECT_LE(std::max(worst[0], worst[1]), 3 * std::min(worst[0], worst[1]) + 200 * kUs);
+// Beyond 2000 ppm, a modem whose reports agree with themselves is tracked up to widestRate: 5000,
+// 20000 and 50000 ppm fast or slow, reports every millisecond or every 20 ms, clean or jittered.
+// Its rate is fitted within 1.5 s (the window's halves must agree, which 20 ms reports jittered
+// by 2 ms at 50000 ppm first do at 1.4 s) and stays so, no step back or forward is concluded and
+// nothing restarts; from 2 s on the answer is never ahead of the modem's clock by more than the
+// rounding and within 2 ms of it (within 1 ms from 5 s on). A slow modem's first fit finds the
+// line ahead of it by what the line could not slew meanwhile: it comes down in back mode.
+std::vector<ColdStartCase> farRateCases() {
+    // Not met yet: 20 ms reports jittered by up to 2 ms from a modem 20,000 ppm slow or more are
+    // fitted late or never (the late ones are weighed as steps back).
+    return rateCases({-50000, -20000, -5000, 5000, 20000, 50000},
+                     [](int64_t ppm, int64_t intervalNs, bool jittered) {
+                         return !(jittered && intervalNs > 1 * kMs && ppm <= -20000);
+                     });
 }
+
+class FarRate : public ::testing::TestWithParam<ColdStartCase> {};
+
+TEST_P(FarRate, IsTrackedAndNeverAhead) {
+    const ColdStartCase& c = GetParam();
+    const Played p = Player(c.series).play();
+    EXPECT_LE(fittedAfterAColdStart(p), 1500 * kMs);
+    EXPECT_NEAR(p.status.ratePpm, double(c.series.clock.ppm), 2.0);
+    int64_t aheadNs = INT64_MIN;
+    for (const Query& q : p.queries) {
+        if (q.localNs - kFirstReportNs >= 2 * kS) aheadNs = std::max(aheadNs, errorNs(c.series, q));
+    }
+    EXPECT_LE(aheadNs, kSettledNs);
+    EXPECT_LE(worstError(c.series, p, {2 * kS, c.series.lengthNs, 0}), 2 * kMs);
+    EXPECT_LE(worstError(c.series, p, {5 * kS, c.series.lengthNs, 0}), 1 * kMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimator, FarRate, ::testing::ValuesIn(farRateCases()),
+                         [](const auto& info) { return info.param.name; });
 
 // A caller that holds a line while the downlink thread is held up answers as it up to its horizon,
 // then holds. While late reports are weighed, and when a step back is concluded and followed by a
@@ -1453,16 +1479,20 @@ TEST(EstimatorRules, RateIsTheLeastSquaresThroughTheChosenSlots) {
     EXPECT_NEAR(status.ratePpm, 0.0, 0.2);
 }
 
-// Fitted rates are held within maxRate of the modem's, either sign: a modem within is fitted at
-// its own rate, one up to a tenth beyond at the limit (the edge's noise), and a fit further
-// beyond is not believed: the rate stays as it was (nominal here), and the one beyond is kept for
-// the health report. Reports drifting off are neither late nor jumps (jumpNs apart).
+// Fitted rates are held within maxRate of the modem's from any window, and within widestRate from
+// one whose halves agree, either sign: a modem within is fitted at its own rate, one up to a tenth
+// beyond at the limit (the edge's noise), and a fit further beyond is not believed: the rate stays
+// as it was (nominal here), and the one beyond is kept for the health report, out of range when
+// the window agreed with itself. Reports drifting off are neither late nor jumps (jumpNs apart).
+// With widestRate at maxRate, no window is believed beyond maxRate.
 struct RangeCase {
     const char* name;
     int64_t ppm;
     double maxRate;
+    double widestRate;
     bool fitted;
     double ratePpm;
+    bool outOfRange;
 };
 
 void PrintTo(const RangeCase& c, std::ostream* os) {
@@ -1475,6 +1505,7 @@ TEST_P(RateRange, TakesAFitWithinMaxRateOnly) {
     const RangeCase& c = GetParam();
     Feed f(with([&c](Parameters& p) {
                p.maxRate = c.maxRate;
+               p.widestRate = c.widestRate;
                p.jumpNs = 50 * kMs;
            }),
            c.ppm);
@@ -1483,17 +1514,51 @@ TEST_P(RateRange, TakesAFitWithinMaxRateOnly) {
     EXPECT_EQ(status.fitted, c.fitted);
     EXPECT_NEAR(status.ratePpm, c.ratePpm, 0.05);
     EXPECT_NEAR(status.beyondPpm, c.fitted ? 0.0 : double(c.ppm), 1.0);
+    EXPECT_EQ(status.outOfRange, c.outOfRange);
 }
 
-INSTANTIATE_TEST_SUITE_P(Estimator, RateRange,
-                         ::testing::Values(RangeCase{"Fast1000ppmBeyond500", 1000, 5e-4, false, 0},
-                                           RangeCase{"Slow1000ppmBeyond500", -1000, 5e-4, false, 0},
-                                           RangeCase{"Fast520ppmHeldAt500", 520, 5e-4, true, 500},
-                                           RangeCase{"Slow520ppmHeldAt500", -520, 5e-4, true, -500},
-                                           RangeCase{"Fast400ppmWithin500", 400, 5e-4, true, 400},
-                                           RangeCase{"Slow1999ppmWithin2000", -1999, 2e-3, true,
-                                                     -1999}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr double kWidest = Parameters{}.widestRate;
+
+INSTANTIATE_TEST_SUITE_P(
+        Estimator, RateRange,
+        ::testing::Values(
+                RangeCase{"Fast1000ppmBeyond500", 1000, 5e-4, 5e-4, false, 0, true},
+                RangeCase{"Slow1000ppmBeyond500", -1000, 5e-4, 5e-4, false, 0, true},
+                RangeCase{"Fast520ppmHeldAt500", 520, 5e-4, 5e-4, true, 500, false},
+                RangeCase{"Slow520ppmHeldAt500", -520, 5e-4, 5e-4, true, -500, false},
+                RangeCase{"Fast400ppmWithin500", 400, 5e-4, 5e-4, true, 400, false},
+                RangeCase{"Slow1999ppmWithin2000", -1999, 2e-3, kWidest, true, -1999, false},
+                RangeCase{"Fast2100ppmAgreeing", 2100, 2e-3, kWidest, true, 2100, false},
+                RangeCase{"Slow50000ppmAgreeing", -50000, 2e-3, kWidest, true, -50000, false},
+                RangeCase{"Fast50000ppmAgreeing", 50000, 2e-3, kWidest, true, 50000, false},
+                RangeCase{"Slow62000ppmHeldAtTheWidest", -62000, 2e-3, kWidest, true, -60000,
+                          false},
+                RangeCase{"Fast80000ppmOutOfRange", 80000, 2e-3, kWidest, false, 0, true},
+                RangeCase{"Slow80000ppmOutOfRange", -80000, 2e-3, kWidest, false, 0, true}),
+        [](const auto& info) { return std::string(info.param.name); });
+
+// A window that holds two lines, the modem's reports at its rate and then 10000 ppm faster (as
+// reports that a host delays less and less draw), fits a slope between them that no modem has.
+// Beyond maxRate it is believed only when the window's halves agree on it within maxRate: never
+// while the bend lies near the window's middle (a slope more than 2500 ppm from either line), so
+// the rate stays as it was until the newer reports dominate the window, and once the bend has
+// left the window it is theirs.
+TEST(EstimatorTest, AWindowOfTwoLinesIsNotBelievedBetweenThem) {
+    Feed f(with([](Parameters& p) { p.jumpNs = 50 * kMs; }));
+    f.sendFor(3 * kS);
+    ASSERT_NEAR(f.estimator.status().ratePpm, 0.0, 0.2);
+    // From here on the modem runs 10000 ppm fast, its time continuous.
+    f.ppm = 10000;
+    f.steppedNs = -(f.sentNs - kFirstReportNs) / 100;
+    int between = 0;
+    for (const int64_t end = f.sentNs + 4500 * kMs; f.sentNs < end;) {
+        f.send();
+        const double ppm = f.estimator.status().ratePpm;
+        if (ppm > 2500.0 && ppm < 7500.0) between++;
+    }
+    EXPECT_EQ(between, 0);
+    EXPECT_NEAR(f.estimator.status().ratePpm, 10000.0, 1.0);
+}
 
 // A host that catches up (its replies late by 6 ms falling to 2 ms, plus up to 1 ms, from 3 s for
 // 0.6 s) on reports every 20 ms from a modem 50 ppm fast, 170-210 us delay. Whatever it concludes
@@ -1602,7 +1667,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Before the first fit, lateness within unknownRate's drift since the minimum the estimate rests
 // on is no lateness, but that drift spans the window at most: after a gap longer than it, the
-// first report and its followers behind the clock by more than 4 ms are weighed as a step back,
+// first report and its followers behind the clock by more than 240 ms are weighed as a step back,
 // and one behind by more than longestBackNs restarts, as a fitted estimate would have them.
 struct GapCase {
     const char* name;
@@ -1633,7 +1698,7 @@ TEST_P(GapBeforeTheFirstFit, ExplainsNoStepBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Estimator, GapBeforeTheFirstFit,
-                         ::testing::Values(GapCase{"Gap10sBack8ms", 10 * kS, 8 * kMs,
+                         ::testing::Values(GapCase{"Gap10sBack300ms", 10 * kS, 300 * kMs,
                                                    DLClockEstimator::kStepBack},
                                            GapCase{"Gap3000sBack2500ms", 3000 * kS, 2500 * kMs,
                                                    DLClockEstimator::kRestartBehind}),

@@ -130,13 +130,13 @@ TEST_F(SteadyClockTest, FirstReportAnswersTheNominalReading) {
 constexpr long kCoverUs = 2;
 
 // A second report, |afterMs| of local time after the first, lies |correctionUs| from where the
-// first line stands. A late one, by any amount, is no step: alone it is not taken, and the answer
-// keeps its course. One early by less than 1 ms is slewed at most 1000 ppm until the answer meets
-// its pair, starting where it stood (or a few microseconds higher, see kCoverUs). One early by
-// more than 1 ms (the modem's clock jumped ahead), or early at all in the first second after the
-// start (the first report came late), steps the answer forward. Beyond 100 ms the modem's clock
-// stepped ahead: the estimate restarts from the report with one warning line, and answers from
-// its pair at once.
+// first line stands. A late one, by more than a modem of any rate tracked drifts meanwhile (1 ms
+// and 6% of the time since), is no step: alone it is not taken, and the answer keeps its course.
+// One early by less than 1 ms is slewed at most 1000 ppm until the answer meets its pair, starting
+// where it stood (or a few microseconds higher, see kCoverUs). One early by more than 1 ms (the
+// modem's clock jumped ahead), or early at all in the first second after the start (the first
+// report came late), steps the answer forward. Beyond 100 ms the modem's clock stepped ahead: the
+// estimate restarts from the report with one warning line, and answers from its pair at once.
 enum class Follows { kKept, kSlew, kStepForward, kRestart };
 
 struct CorrectionCase {
@@ -216,10 +216,10 @@ TEST_P(SteadyCorrectionTest, IsKeptSlewedOrSteps) {
 INSTANTIATE_TEST_SUITE_P(
         Corrections, SteadyCorrectionTest,
         ::testing::Values(
-                CorrectionCase{"Late3ms", 1500, -3000, Follows::kKept},
+                CorrectionCase{"Late95ms", 1500, -95000, Follows::kKept},
                 CorrectionCase{"Early800us", 1500, 800, Follows::kSlew},
                 CorrectionCase{"Late99999us", 1500, -99999, Follows::kKept},
-                CorrectionCase{"LateWhileAcquiring", 100, -3000, Follows::kKept},
+                CorrectionCase{"LateWhileAcquiring", 100, -8000, Follows::kKept},
                 CorrectionCase{"Early3ms", 1500, 3000, Follows::kStepForward},
                 CorrectionCase{"Early250usWhileAcquiring", 100, 250, Follows::kStepForward},
                 CorrectionCase{"Early3msWhileAcquiring", 100, 3000, Follows::kStepForward},

@@ -27,6 +27,7 @@ void DLClockEstimator::reset() {
     mRestModemUs = 0;
     mSlope = 0.0;
     mBeyondRate = 0.0;
+    mOutOfRange = false;
     mFitted = false;
     mRateKnown = false;
     mKnown = false;
@@ -70,6 +71,13 @@ void DLClockEstimator::addToWindow(const Sample& s) {
 
 namespace {
 
+// Whether |slope| (local ns per modem ns, less 1) is that of a modem within |rate| fast or slow,
+// times |margin|.
+bool slopeWithin(double slope, double rate, double margin) {
+    return slope <= (1.0 / (1.0 - rate) - 1.0) * margin &&
+           slope >= (1.0 / (1.0 + rate) - 1.0) * margin;
+}
+
 EnvelopePoint pointOf(int64_t modemUs, int64_t gapNs, int64_t newestModemUs, int64_t newestGapNs) {
     return EnvelopePoint{static_cast<double>(modemUs - newestModemUs) * 1000.0,
                          static_cast<double>(gapNs - newestGapNs)};
@@ -104,6 +112,25 @@ bool DLClockEstimator::fitSlope(const EnvelopePoint* points, int n, double* slop
         *slope = fitted;
     }
     return true;
+}
+
+// Whether the two halves of the window's |n| points, by modem time, each fitted on its own (the
+// line under them that touches their hull at the middle), agree on |slope| within maxRate: the
+// reports of a modem however far off do, those of a step not yet concluded or of a host catching
+// up lie on two lines and do not.
+bool DLClockEstimator::halvesAgree(const EnvelopePoint* points, int n, double slope) const {
+    const double middle = (points[0].x + points[n - 1].x) / 2;
+    int first = 0;
+    while (first < n && points[first].x <= middle) first++;
+    EnvelopePoint scratch[kSlots];
+    double early, late;
+    if (!supportingSlope(points, first, scratch, &early) ||
+        !supportingSlope(points + first, n - first, scratch, &late)) {
+        return false;
+    }
+    const double limit = mParams.maxRate;
+    return early - slope <= limit && slope - early <= limit && late - slope <= limit &&
+           slope - late <= limit;
 }
 
 // Empties the window's slots of modem time before |modemUs|.
@@ -145,17 +172,23 @@ void DLClockEstimator::fit() {
             pointOf(filling.modemUs, filling.gapNs, mNewest.modemUs, mNewest.gapNs);
     EnvelopePoint* points = all;
     double slope;
-    // The slopes of a modem maxRate fast and slow; a fit up to a tenth beyond is the edge's noise.
-    const double fastest = 1.0 / (1.0 + mParams.maxRate) - 1.0;
-    const double slowest = 1.0 / (1.0 - mParams.maxRate) - 1.0;
     while (fitSlope(points, n, &slope)) {
-        if (slope <= slowest * 1.1 && slope >= fastest * 1.1) {
+        // Within maxRate from any window, beyond it up to widestRate from one that agrees with
+        // itself; a fit up to a tenth beyond either is the edge's noise, held at it.
+        const bool agrees =
+                !slopeWithin(slope, mParams.maxRate, 1.0) && halvesAgree(points, n, slope);
+        const double limit = agrees ? mParams.widestRate : mParams.maxRate;
+        if (slopeWithin(slope, limit, 1.1)) {
+            const double fastest = 1.0 / (1.0 + limit) - 1.0;
+            const double slowest = 1.0 / (1.0 - limit) - 1.0;
             mSlope = slope > slowest ? slowest : slope < fastest ? fastest : slope;
             mFitted = true;
             mBeyondRate = 0.0;
+            mOutOfRange = false;
             break;
         }
         mBeyondRate = slope;
+        mOutOfRange = agrees;
         points++;
         n--;
     }
@@ -218,7 +251,15 @@ void DLClockEstimator::fileIfTimely(const Sample& s, int64_t lateNs) {
     if (queued(s) && lateNs > mParams.goodNs) return;
     mNewest = s;
     addToWindow(s);
+    const bool rateWasKnown = mRateKnown;
     fit();
+    // The first fit of a modem further off than the line could slew meanwhile finds the line
+    // ahead of it, as a step back would: the line comes down in back mode, not at a slew's rate.
+    if (!rateWasKnown && mRateKnown && !mBackMode &&
+        steadyModemNs(mLine, s.localNs) - estimateNs(s.localNs) > mParams.jumpNs) {
+        mBackMode = true;
+        mBackMeetNs = 0;
+    }
 }
 
 // An on-time sample ends the run of late ones; one that held a few samples and brought no
@@ -410,6 +451,7 @@ DLClockEstimator::Status DLClockEstimator::status() const {
     s.fitted = mFitted;
     s.slewLeftNs = mSlewLeftNs;
     s.beyondPpm = mBeyondRate == 0.0 ? 0.0 : (1.0 / (1.0 + mBeyondRate) - 1.0) * 1e6;
+    s.outOfRange = mOutOfRange;
     return s;
 }
 

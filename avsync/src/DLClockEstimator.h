@@ -11,23 +11,28 @@
  * slot). The line under those minima that touches their lower convex hull at its middle picks the
  * slots whose minimum came at the channel's fastest; the rate is the least-squares slope through
  * them, and the line at that rate lies on the lowest minimum: the lower envelope of the samples.
- * Fitted rates are taken within +-2000 ppm (maxRate) of the modem's, the range followed (a tenth
- * beyond is the edge's noise, held at it). A fit further beyond is no modem's rate but a window of
- * reports that disagree (a step not yet concluded, a host catching up): it is not believed, the
- * oldest slots are dropped until the newer ones fit within the range, and with too few left the
- * rate stays as it was; status() shows the rate beyond. A modem truly beyond the range drifts off
- * the estimate and is followed by the steps below, either sign alike.
+ * Fitted rates within +-2000 ppm (maxRate) of the modem's are taken from any window (a tenth
+ * beyond is the edge's noise, held at it). A fit further beyond is believed, up to +-60,000 ppm
+ * (widestRate), only when the window's two halves, fitted apart, agree on it within maxRate: a
+ * modem's clock that far off is tracked. Otherwise it is no modem's rate but a window of reports
+ * that disagree (a step not yet concluded, a host catching up): it is not believed, the oldest
+ * slots are dropped until the newer ones fit, and with too few left the rate stays as it was;
+ * status() shows the rate beyond, and whether the window agreed with itself (out of range). A
+ * modem beyond widestRate drifts off the estimate and is followed by the steps below.
  *
  * Which samples the window takes. A sample is late when it comes more than 1 ms (jumpNs) after
  * the estimate's time for it. Before the first fit since a reset the estimate runs at the nominal
- * rate, and a sample is late only beyond that and the drift of a modem off by 1000 ppm
- * (unknownRate) since the minimum the estimate rests on: a modem up to 2000 ppm slow drifts no
- * more than 1 ms beyond it before the window spans enough to fit (about 650 ms), so its reports
- * are filed and fitted, not taken for steps back. A sample is queued when its local spacing from
- * the sample before is less than half its modem spacing (it waited in the channel behind that
- * one, as a backlog drains after the downlink thread was held up). Neither a late sample nor a
- * queued one more than 10 us (goodNs) late is filed: lateness never moves the estimate, and never
- * restarts it.
+ * rate, and a sample is late only beyond that and the drift of a modem off by any rate tracked
+ * (unknownRate) since the minimum the estimate rests on, which is the newest sample unless an
+ * older one is lower by more than that drift: a slow modem's reports are filed and fitted (about
+ * 650 ms after the first), not taken for steps back. The line may slew down at the slowest rate
+ * of maxRate's range until the first fit and while acquiring, so a modem up to 2000 ppm slow is
+ * answered behind from its first report; the first fit of one further off finds the line ahead,
+ * which then comes down in back mode (below) as after a step back. A sample is queued when its
+ * local spacing from the sample before is less than half its modem spacing (it waited in the
+ * channel behind that one, as a backlog drains after the downlink thread was held up). Neither a
+ * late sample nor a queued one more than 10 us (goodNs) late is filed: lateness never moves the
+ * estimate, and never restarts it.
  *
  * A step of the modem's clock back is concluded only from evidence a held-up host cannot produce.
  * Consecutive late samples form a run, which an on-time sample ends. The run is cut into blocks of
@@ -108,12 +113,15 @@ struct DLClockParameters {
     // Fewer slots, or a shorter span of modem time, to fit: the rate stays as it was.
     int minFitSlots = 3;
     int64_t minFitSpanUs = 500 * 1000;
-    // Fitted rates beyond 2000 ppm are noise: no modem's crystal is that far off. A fit beyond
-    // them is no modem's rate: the window holds reports that disagree (a step, a host catching up).
+    // Fitted rates within 2000 ppm are taken from any window: no modem's crystal is further off.
     double maxRate = 2e-3;
-    // What a modem's rate may be before any fit: an older minimum must beat that drift, and a
-    // sample is late only beyond it.
-    double unknownRate = 1e-3;
+    // A fit beyond maxRate is believed up to this only when the window's two halves, fitted apart,
+    // agree on it within maxRate: a modem whose clock is derived that far off is tracked, while a
+    // window of reports that disagree (a step, a host catching up) is not. Beyond it, out of range.
+    double widestRate = 6e-2;
+    // What a modem's rate may be before any fit, any rate tracked: an older minimum must beat that
+    // drift, and a sample is late only beyond it, so a slow modem is answered behind, not ahead.
+    double unknownRate = widestRate;
     // A correction's planned length; shorter while acquiring, when the rate is still learnt.
     int64_t slewTimeNs = 250 * 1000 * 1000;
     int64_t acquireSlewTimeNs = 50 * 1000 * 1000;
@@ -145,7 +153,8 @@ struct DLClockParameters {
     // half of it.
     int64_t horizonNs = 20 * 1000 * 1000;
 
-    // The slowest a line runs out of back mode: the slowest rate fitted, less a slew.
+    // The slowest a line runs out of back mode: the slowest rate of the range followed, less a
+    // slew; the rate of the lines before a fit (a modem further off is fitted at its rate).
     constexpr double slowestRate() const { return 1.0 - maxRate - maxSlew; }
 };
 
@@ -189,6 +198,7 @@ class DLClockEstimator {
         int64_t slewLeftNs;     // modem ns the line's slew has still to make up from the newest
                                 // sample's local time on (+: the line is behind the estimate)
         double beyondPpm;       // the last fit beyond the range, not taken, ppm; 0: none since
+        bool outOfRange;        // its halves agreed: the modem's rate is beyond widestRate
     };
 
     using Parameters = DLClockParameters;
@@ -284,6 +294,7 @@ class DLClockEstimator {
     void followStepBack(const Block& from, int64_t localNs);
     void restartFrom(const Sample& s, int64_t stepNs, unsigned cause);
     bool fitSlope(const EnvelopePoint* points, int n, double* slope) const;
+    bool halvesAgree(const EnvelopePoint* points, int n, double slope) const;
     void dropSlotsBefore(int64_t modemUs);
     void fit();
     void makeLine(int64_t startNs, bool restart);
@@ -303,6 +314,7 @@ class DLClockEstimator {
     double mSlope;  // local ns per modem ns, less 1
     // The window's last fit beyond maxRate, not taken; 0 once a fit within it is.
     double mBeyondRate;
+    bool mOutOfRange;  // mBeyondRate's window agreed with itself: no disagreeing reports
     // The modem time of the minimum that the estimate rests on (the newest sample's, or older).
     int64_t mRestModemUs;
     bool mFitted;

@@ -146,6 +146,11 @@ void dumpEstimate(ReportText& out, const DumpState& state) {
             e.ratePpm, e.newestDelayNs / 1e3);
     out.add("    window: %d samples in %d slots, rate %s\n", e.samples, e.slots,
             e.fitted ? "fitted" : "kept");
+    if (e.beyondPpm != 0.0) {
+        out.add("    last fit beyond the range: %+.3f ppm, %s\n", e.beyondPpm,
+                e.outOfRange ? "out of range (the modem's rate is not tracked)"
+                             : "not believed (reports that disagree)");
+    }
     const RecordCounters& c = state.counters;
     out.add("    restarts: %" PRIu64 " (ahead %" PRIu64 ", behind %" PRIu64
             ")  slew left: %.3f us\n",

@@ -81,7 +81,12 @@ SteadyLine DLClockEstimator::planLine(int64_t startNs, int64_t fromNs, double ra
             planNs = mBackMeetNs == 0 ? mParams.slewTimeNs : mBackMeetNs - startNs;
             if (planNs < mParams.acquireSlewTimeNs) planNs = mParams.acquireSlewTimeNs;
         }
-        const double slowest = mBackMode ? -rate : -mParams.maxSlew;
+        // While acquiring, and until a rate is fitted, the modem's may be as slow as the range
+        // followed allows: the slew down may go that far, so that a slow modem is not answered
+        // ahead meanwhile, nor long after its first fit.
+        const double down =
+                acquiring || !mRateKnown ? 1.0 - mParams.slowestRate() : mParams.maxSlew;
+        const double slowest = mBackMode ? -rate : -down;
         double slew = static_cast<double>(correctionNs) / static_cast<double>(planNs);
         if (slew > mParams.maxSlew) slew = mParams.maxSlew;
         if (slew < slowest) slew = slowest;

@@ -115,8 +115,10 @@ double slewLeftUs(const std::string& text) {
 // window holds fewer than four reports, moves by that much, and the line slews to it from where it
 // stood. The report shows the correction still to make, its sign and its microseconds: the whole
 // move, less the few ns of the line's cover of the one before. A line that slews down starts
-// above the one before by the rates' difference over its horizon (1000 ppm of 20 ms), which it
-// makes up too. A report on the new course once the slew is done leaves none.
+// above the one before by the rates' difference over its horizon, which it makes up too: before
+// a rate is fitted the slew down is not held to 1000 ppm, so the whole correction C runs over the
+// 250 ms plan P, and the cover c = (C + c) * 20 ms / P, which is C * 20 / 230. A report on the new
+// course once the slew is done leaves none.
 struct SlewCase {
     const char* name;
     int64_t movedUs;
@@ -145,7 +147,7 @@ TEST_P(DumpSlewTest, ShowsTheCorrectionLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Corrections, DumpSlewTest,
                          ::testing::Values(SlewCase{"Forward800us", 800, 800.0},
-                                           SlewCase{"Back500us", -500, -520.0}),
+                                           SlewCase{"Back500us", -500, -500.0 - 500.0 * 20 / 230}),
                          CaseName());
 
 // The steady clock's rate as the health report names it, after 4.5 s of reports every 20 ms

@@ -1394,10 +1394,20 @@ INSTANTIATE_TEST_SUITE_P(
                              20 * kMs, 1, 300 * kUs, -1},
                 EvidenceCase{"ShrinkingAgree1ms", with([](Parameters& p) { p.agreeNs = 1 * kMs; }),
                              20 * kMs, 1, -300 * kUs, -1},
-                // half of each block queued is still evidence, two thirds are not
+                // half of each block queued is still evidence, two thirds are not, unless even
+                // the least late report came burstLateNs late with the bursts' leaders on time
                 EvidenceCase{"Pairs", {}, 20 * kMs, 2, 0, 240 * kMs},
-                EvidenceCase{"Triples", {}, 20 * kMs, 3, 0, -1},
-                EvidenceCase{"PairsShare40", with([](Parameters& p) { p.maxQueuedShare = 0.4; }),
+                EvidenceCase{"Triples", {}, 20 * kMs, 3, 0, 240 * kMs},
+                EvidenceCase{"TriplesBelowBurstLate",
+                             with([](Parameters& p) { p.burstLateNs = 51 * kMs; }), 20 * kMs, 3, 0,
+                             -1},
+                EvidenceCase{"TriplesOneLeaderABlock",
+                             with([](Parameters& p) { p.minBurstLeaders = 3; }), 20 * kMs, 3, 0,
+                             -1},
+                EvidenceCase{"PairsShare40", with([](Parameters& p) {
+                                 p.maxQueuedShare = 0.4;
+                                 p.burstLateNs = INT64_MAX;
+                             }),
                              20 * kMs, 2, 0, -1},
                 EvidenceCase{"TriplesShareAll", with([](Parameters& p) { p.maxQueuedShare = 1.0; }),
                              20 * kMs, 3, 0, 240 * kMs}),

@@ -271,8 +271,9 @@ void DLClockEstimator::endLateRun() {
 
 // Adds a sample, |lateNs| off the estimate, to the run, cutting it into blocks. When it starts a
 // block, the two blocks before are the evidence: the run holds at least minLateRun samples, (when
-// |checkQueued|) at most maxQueuedShare of each block's samples came queued, and the blocks' least
-// lateness agrees within agreeNs. The sample is then left out of the run, which the caller ends.
+// |checkQueued|) at most maxQueuedShare of each block's samples came queued, or the block came in
+// bursts and even its least late sample was burstLateNs late, and the blocks' least lateness
+// agrees within agreeNs. The sample is then left out of the run, which the caller ends.
 DLClockEstimator::Evidence DLClockEstimator::addToRun(Run& run, const Sample& s, int64_t lateNs,
                                                       bool checkQueued) {
     const int wasQueued = checkQueued && queued(s) ? 1 : 0;
@@ -295,8 +296,11 @@ DLClockEstimator::Evidence DLClockEstimator::addToRun(Run& run, const Sample& s,
         run.block[1] = run.block[2];
         run.blocks = run.blocks < 2 ? run.blocks + 1 : 2;
     }
-    const double share = mParams.maxQueuedShare;
-    const auto atSpacing = [share](const Block& b) { return b.queued <= share * b.samples; };
+    const auto atSpacing = [this](const Block& b) {
+        return b.queued <= mParams.maxQueuedShare * b.samples ||
+               (b.leastLateNs >= mParams.burstLateNs &&
+                b.samples - b.queued >= mParams.minBurstLeaders);
+    };
     if (run.blocks == 2 && run.samples + 1 >= mParams.minLateRun && atSpacing(run.block[0]) &&
         atSpacing(run.block[1])) {
         const int64_t differenceNs = run.block[0].leastLateNs - run.block[1].leastLateNs;

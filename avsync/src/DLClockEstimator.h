@@ -42,7 +42,10 @@
  * agrees within 2 ms (agreeNs), the modem's clock went back by D, the lower of the two. A
  * draining backlog fails this: its reports were queued, so each block's least lateness is tens of
  * ms below the one before. So does a host that delays every wake-up of the downlink thread by
- * more than a report's spacing: its reports come two and three at a time. A run that ends without
+ * more than a report's spacing: its reports come two and three at a time, and the newest of each
+ * comes fresh. A block read in such bursts is still evidence when even its least late sample came
+ * 20 ms late (burstLateNs) and at least two of its samples led a burst: a loaded host leaves the
+ * newest report of a burst late by a few ms, a draining backlog leads none. A run that ends without
  * the evidence is a backlog (counted when it held minLateRun). A step back is so concluded about
  * 200 ms after it happened; then the window starts afresh from the least late sample of the two
  * blocks, at the rate kept, and the line follows in back mode (below).
@@ -141,6 +144,13 @@ struct DLClockParameters {
     int minLateRun = 4;
     // More than this share of a block's samples queued: a draining backlog, no evidence.
     double maxQueuedShare = 0.5;
+    // Unless even the block's least late sample came this late, and at least minBurstLeaders of
+    // its samples led a burst (not queued): a loaded host that wakes the downlink thread late reads
+    // the reports a few at a time, the newest of each burst fresh, late by a few ms at most; a
+    // draining backlog leads no burst, each read taken at once behind the one before. On two busy
+    // cores a step back of 500 ms waited half a second for a block read otherwise.
+    int64_t burstLateNs = 20 * 1000 * 1000;
+    int minBurstLeaders = 2;
     // A longer step back restarts: slowing down would take too long to meet it.
     int64_t longestBackNs = 1000 * 1000 * 1000;
     // How long a line runs before it holds, unless extended: a caller that holds a line while the

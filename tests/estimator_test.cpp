@@ -276,8 +276,8 @@ class Player {
         const double slew = DLClockEstimator::kMaxSlew * std::max(1.0, line.rate);
         const double moved = double(b.modemNs - a.modemNs);
         // Slower than a slew only on a slew that the line plans so (following a step back, it
-        // may hold), or past its horizon.
-        const bool slewing = b.localNs <= line.startNs + line.slewNs;
+        // may hold), or past its horizon. A pair that starts on the slew may end past it.
+        const bool slewing = a.localNs <= line.startNs + line.slewNs;
         const double planned =
                 slewing ? std::min(line.slewRate, line.rate - slew) : line.rate - slew;
         const double slowest = b.localNs > line.horizonNs ? 0.0 : planned;
@@ -695,6 +695,39 @@ TEST(EstimatorTest, SlowModemFromAColdStartIsAnsweredBehind) {
         }
     }
 }
+
+// A modem far slower than the line can slew down that reports once a window: no rate is ever
+// fitted, and each report finds the line above the estimate it rests on by the drift since the
+// line last met it. The line comes down in back mode at each report, so its lead never grows with
+// the session (1.2 s after a minute 20,000 ppm slow, as the line once did while it slewed down at
+// 3000 ppm at most).
+struct TooSlowCase {
+    const char* name;
+    int64_t ppm;
+    int64_t intervalNs;
+};
+
+class TooSlowToFit : public ::testing::TestWithParam<TooSlowCase> {};
+
+TEST_P(TooSlowToFit, LeadsByNoMoreThanAReportsDrift) {
+    const TooSlowCase& c = GetParam();
+    Series s = withClock(c.ppm);
+    s.intervalNs = c.intervalNs;
+    s.lengthNs = 8 * c.intervalNs;
+    const Played p = Player(s).play();
+    EXPECT_EQ(p.faults, std::vector<std::string>{});
+    const int64_t earlyNs = worstError(s, p, {c.intervalNs, 3 * c.intervalNs, 0});
+    const int64_t lateNs = worstError(s, p, {6 * c.intervalNs, 8 * c.intervalNs, 0});
+    const int64_t driftNs = -c.ppm * (c.intervalNs + 250 * kMs) / 1000000;
+    EXPECT_LE(lateNs, earlyNs + 1 * kMs) << "the lead grows with the session";
+    EXPECT_LE(earlyNs, driftNs + 50 * kMs) << "more than a report's drift";
+    EXPECT_EQ(count(p, Update::kRestarted), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimator, TooSlowToFit,
+                         ::testing::Values(TooSlowCase{"Slow20000ppmEvery10s", -20000, 10 * kS},
+                                           TooSlowCase{"Slow50000ppmEvery3s", -50000, 3 * kS}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Reports 50 to 100 ms apart, each late by up to 2 ms at random, for a minute: no step back or
 // forward is concluded by chance, nothing restarts. Not met yet: four late reports in a row agree

@@ -253,9 +253,11 @@ void DLClockEstimator::fileIfTimely(const Sample& s, int64_t lateNs) {
     addToWindow(s);
     const bool rateWasKnown = mRateKnown;
     fit();
-    // The first fit of a modem further off than the line could slew meanwhile finds the line
-    // ahead of it, as a step back would: the line comes down in back mode, not at a slew's rate.
-    if (!rateWasKnown && mRateKnown && !mBackMode &&
+    // Before a rate is known, a modem further off than the line can slew leaves the line ahead
+    // of the estimate, as a step back would, and so does the first fit of its rate: the line
+    // comes down in back mode, not at a slew's rate, so that its lead never grows beyond the
+    // drift since it last met the estimate.
+    if (!rateWasKnown && !mBackMode &&
         steadyModemNs(mLine, s.localNs) - estimateNs(s.localNs) > mParams.jumpNs) {
         mBackMode = true;
         mBackMeetNs = 0;

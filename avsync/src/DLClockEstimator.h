@@ -27,8 +27,10 @@
  * older one is lower by more than that drift: a slow modem's reports are filed and fitted (about
  * 650 ms after the first), not taken for steps back. The line may slew down at the slowest rate
  * of maxRate's range until the first fit and while acquiring, so a modem up to 2000 ppm slow is
- * answered behind from its first report; the first fit of one further off finds the line ahead,
- * which then comes down in back mode (below) as after a step back. A sample is queued when its
+ * answered behind from its first report; a sample before the first fit, or the first fit, that
+ * finds the line more than 1 ms ahead of one further off brings the line down in back mode
+ * (below) as after a step back, so its lead never outgrows the drift since it last met the
+ * estimate, however seldom the modem reports. A sample is queued when its
  * local spacing from the sample before is less than half its modem spacing (it waited in the
  * channel behind that one, as a backlog drains after the downlink thread was held up). Neither a
  * late sample nor a queued one more than 10 us (goodNs) late is filed: lateness never moves the

@@ -61,9 +61,12 @@ constexpr long kFollowBehindUs = 10000;
 
 // A bound behind the truth, over a stretch in which the downlink thread read no clock for up to
 // |silenceNs| at a time (HeldClock.h tells): a hold, or a loaded host that left it without a core
-// for longer than a line's horizon, while which nothing carries the line on and it holds.
+// for longer than a line's horizon, while which nothing carries the line on and it holds. The
+// reading that ends a silence need not be the one that extends the line, and the thread may lose
+// its core again before that one: a hold may span two silences (seen under ThreadSanitizer on two
+// busy cores: 97.0 ms behind, the longest silence 76.0 ms).
 inline long allowingSilence(long behindUs, int64_t silenceNs) {
-    return behindUs + static_cast<long>(silenceNs / 1000);
+    return behindUs + 2 * static_cast<long>(silenceNs / 1000);
 }
 
 // Threads that ask for the steady time while a busy modem reports, without pause or |pause| apart

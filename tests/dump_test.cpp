@@ -378,6 +378,18 @@ INSTANTIATE_TEST_SUITE_P(
                           GoneReaderCase{"SocketWithSigpipePending", Peer::kSocket, true}),
         CaseName());
 
+// The report written to |fd| on a thread of its own, so that one that waits for ever fails the
+// test instead of holding it. The future gives the call's own time, from its start: the thread's
+// creation and a wait for a core before the call (seconds under ThreadSanitizer on two busy cores)
+// are the host's, not the report's.
+std::future<std::chrono::steady_clock::duration> dumpLater(int fd) {
+    return std::async(std::launch::async, [fd] {
+        const auto start = std::chrono::steady_clock::now();
+        VTAVSync::dump(fd);
+        return std::chrono::steady_clock::now() - start;
+    });
+}
+
 // A reader that never reads: the report gives up after about a second, leaves the descriptor's
 // flags as the host set them, and once the reader reads again a report arrives whole.
 class FullReaderDumpTest : public ModemTest, public ::testing::WithParamInterface<Peer> {};
@@ -394,14 +406,10 @@ TEST_P(FullReaderDumpTest, GivesUpWithinASecond) {
     ASSERT_EQ(errno, EAGAIN) << "the writer's end is full";
     fcntl(fds[1], F_SETFL, flags);  // a blocking descriptor, as a host's usually is
 
-    // On a thread of its own, so that a report that waits for ever fails the test instead of
-    // holding it: the reader below reads at last.
-    const auto start = std::chrono::steady_clock::now();
-    std::future<void> dump = std::async(std::launch::async, [fd = fds[1]] { VTAVSync::dump(fd); });
+    // The reader below reads at last, so that a report that waits for ever ends the test.
+    auto dump = dumpLater(fds[1]);
     const bool returned = dump.wait_for(1800ms) == std::future_status::ready;
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(returned) << "the report waits for a reader that never reads";
-    EXPECT_GE(took, 900ms) << "the reader has about a second to make room";
 
     std::vector<char> buf(65536);
     size_t drained = 0;
@@ -410,6 +418,7 @@ TEST_P(FullReaderDumpTest, GivesUpWithinASecond) {
         for (ssize_t n; (n = read(fds[0], buf.data(), buf.size())) > 0;) drained += n;
     }
     for (ssize_t n; (n = read(fds[0], buf.data(), buf.size())) > 0;) drained += n;
+    EXPECT_GE(dump.get(), 900ms) << "the reader has about a second to make room";
     EXPECT_EQ(drained, filled) << "nothing of the report was written";
     EXPECT_EQ(fcntl(fds[1], F_GETFL), flags) << "the host's flags are its own";
 
@@ -753,17 +762,15 @@ TEST_P(PollFaultDumpTest, NeitherWaitsInTheWriteNorSpins) {
     ASSERT_GE(filler, 0) << strerror(errno);
     if (GetParam().fault == PollFault::kSayRoom) fillThePipeWith(filler);
     armPipe(fds[1], filler, GetParam().fault);
-    const auto start = std::chrono::steady_clock::now();
-    std::future<void> dump = std::async(std::launch::async, [fd = fds[1]] { VTAVSync::dump(fd); });
+    auto dump = dumpLater(fds[1]);
     const bool returned = dump.wait_for(2 * kLongestReport) == std::future_status::ready;
-    const auto took = std::chrono::steady_clock::now() - start;
     gArmedPipe = 0;
     // The pipe read, so that a report held in its write ends the test instead of holding it.
     std::string text;
     while (dump.wait_for(1ms) != std::future_status::ready) text += readAvailable(fds[0]);
     text += readAvailable(fds[0]);
     EXPECT_TRUE(returned) << "the report waits in its write for the reader";
-    EXPECT_LE(took, kLongestReport);
+    EXPECT_LE(dump.get(), kLongestReport);
     EXPECT_EQ(text.find("VTAVSync:"), std::string::npos) << "the report went in after all";
     // A pause between attempts: a hundred in the second, where at once would be many thousands.
     EXPECT_LE(gArmedPolls.load(), 200) << "the report polls without a pause";
@@ -949,13 +956,11 @@ TEST_P(DescriptorDumpTest, WritesTheReportOrNothing) {
     const int flags = fcntl(host.fd, F_GETFL);
     const int descriptors = descriptorsOn(host.fd);
     gRefuseOwnOpen = GetParam().refuseOwn;
-    const auto start = std::chrono::steady_clock::now();
-    std::future<void> dump = std::async(std::launch::async, [fd = host.fd] { VTAVSync::dump(fd); });
+    auto dump = dumpLater(host.fd);
     const bool returned = dump.wait_for(2 * kLongestReport) == std::future_status::ready;
-    const auto took = std::chrono::steady_clock::now() - start;
     gRefuseOwnOpen = false;
     const std::string text = host.arrived();
-    dump.wait();
+    const auto took = dump.get();
     EXPECT_TRUE(returned) << "the report waits for the reader";
     EXPECT_LE(took, kPromptReport);
     EXPECT_EQ(fcntl(host.fd, F_GETFL), flags) << "the host's flags are its own";

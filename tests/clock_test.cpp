@@ -102,5 +102,23 @@ TEST_F(ClockSessionTest, QueryRightAfterAReport) {
     EXPECT_EQ(answer, 5690112);
 }
 
+// The modem hangs up while the clock stands still: the thread pauses between its passes over the
+// dead channel, and a stop ends the pause. A pause that waited for the clock to move on would keep
+// the destructor for ever here, and for the rest of the pause on a device.
+TEST_F(ClockSessionTest, StopEndsThePauseAfterAHangUp) {
+    gClockNs = 10000000000;
+    startSession(ModemOptions::ordinary());
+    allowErrors(kDeadChannelLines);
+    modem().hangUp();
+    expectLineMatching(kError, kDeadChannelLines);
+    destroySyncLater();
+    if (!destroyed(500ms)) {
+        ADD_FAILURE() << "the stop waited for the pause";
+        gClockNs = gClockNs + 2000000000;  // lets a pause bound by the clock alone end
+        ASSERT_TRUE(destroyed(kPrompt)) << "the destructor never returned";
+    }
+    expectLine(kWarn, "join exit");
+}
+
 }  // namespace
 }  // namespace avsync_test

@@ -506,7 +506,7 @@ TEST_F(DownlinkRecordTest, HungUpChannelPausesAndANewObjectTalksToTheNextModem) 
     EXPECT_LT(ticks, sysconf(_SC_CLK_TCK) / 10) << "under 100 ms of CPU in two seconds";
 
     // Nothing to kick: the dead channel returns every poll at once.
-    EXPECT_LT(destroySyncUnaided(), 1500ms) << "a dead channel joins at once";
+    EXPECT_LT(destroySyncUnaided(), 500ms) << "a dead channel joins at once, in its pause too";
     expectLine(kWarn, "join exit");
     EXPECT_EQ(Pelnora::g_fd_avsync, 0);
 

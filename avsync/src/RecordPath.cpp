@@ -196,10 +196,12 @@ int pollTimeoutMs() {
 }
 
 // The pause after a pass that found the channel down, in slices that keep the current line
-// extended: the answer runs on while the channel comes back.
+// extended: the answer runs on while the channel comes back. A stop ends it after the current
+// slice, so the destructor does not wait out the rest of the second.
 void pauseExtending() {
     const nsecs_t endNs = systemTime(SYSTEM_TIME_MONOTONIC) + 1000000000;
-    for (nsecs_t nowNs = systemTime(SYSTEM_TIME_MONOTONIC); nowNs < endNs;
+    for (nsecs_t nowNs = systemTime(SYSTEM_TIME_MONOTONIC);
+         nowNs < endNs && g_bAVSyncDownlinkThreadRunning;
          nowNs = systemTime(SYSTEM_TIME_MONOTONIC)) {
         extendSteadyLineIfDue();
         const nsecs_t sliceNs = std::min(endNs - nowNs, DLClockEstimator::kExtendNs / 2);

@@ -55,6 +55,7 @@ TEST_P(HeldThreadTest, NoAnswerBelowAnEarlierOne) {
     watch.stop();
     const int answeredHeld = busy.answered() - answeredBefore;
     const int64_t silenceNs = holdCounts().longestSilenceNs;
+    const int64_t waitNs = busy.longestWaitNs();
     holdDownlinkReadings({});  // the replies still due come at once
     busy.stop();
     const HoldCounts counts = holdCounts();
@@ -71,16 +72,18 @@ TEST_P(HeldThreadTest, NoAnswerBelowAnEarlierOne) {
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u) << "a held thread is no step";
     // Behind by as long as the thread read no clock: a hold, which a loaded host makes longer than
     // asked, or a stretch without a core (a sanitizer's build beside the whole suite), while which
-    // the line holds from its horizon on. Never by more.
+    // the line holds from its horizon on; and by as long as reports waited for their replies, which
+    // read as the modem's clock behind. Never by more.
     const long heldUs = static_cast<long>(counts.longestHoldNs / 1000);
     const long silentUs = static_cast<long>(silenceNs / 1000);
     const Slice run = watch.over(0, INT64_MAX);
-    expectWithin(run, kSaneUs, allowingSilence(kSaneUs, silenceNs), "the whole run");
+    expectWithin(run, kSaneUs, allowingDelays(kSaneUs, silenceNs, waitNs), "the whole run");
     printf("%s: %d reports, %ld other readings, %ld holds (longest %ld us, longest silence %ld "
-           "us); %ld answers by %d threads, %ld below an earlier one (by up to %ld us); ahead %ld "
-           "us, behind %ld us\n",
-           c.name, busy.answered(), counts.others, counts.holds, heldUs, silentUs, watch.queries(),
-           kThreads, below, largestUs, run.aheadUs, run.behindUs);
+           "us, longest wait %ld us); %ld answers by %d threads, %ld below an earlier one (by up "
+           "to %ld us); ahead %ld us, behind %ld us\n",
+           c.name, busy.answered(), counts.others, counts.holds, heldUs, silentUs,
+           static_cast<long>(waitNs / 1000), watch.queries(), kThreads, below, largestUs,
+           run.aheadUs, run.behindUs);
 }
 
 // The thread reads the clock two to four times for each report, one a millisecond: each case holds

@@ -17,6 +17,12 @@ constexpr auto kRepliesDue = std::chrono::milliseconds(3000);
 // A read of the replies waits this long, so that the reader sees a stop request soon.
 constexpr auto kReadSlice = std::chrono::milliseconds(50);
 
+// The local time a reply's record carries: at most 1.2 ms early, where its fraction saturates at
+// the end of a second.
+int64_t localNsOf(const Pelnora::AVSyncMsg& reply) {
+    return int64_t{reply.integer} * 1000000000 + int64_t{reply.fraction} * 10 / 43;
+}
+
 }  // namespace
 
 int64_t monotonicNs() {
@@ -84,7 +90,12 @@ void BusyModem::send() {
         if (next < now) next = now;  // behind: no burst to catch up
         std::this_thread::sleep_until(next);
 
-        const int64_t modemUs = modemUsAt(monotonicNs());
+        const int64_t readNs = monotonicNs();
+        const int64_t modemUs = modemUsAt(readNs);
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mReadNs.push_back(readNs);
+        }
         const auto delay = k % mScript.spikeEvery == 0
                                    ? mScript.spike
                                    : std::chrono::microseconds(jitterUs(random));
@@ -97,6 +108,13 @@ void BusyModem::send() {
             return;
         }
     }
+}
+
+void BusyModem::noteWait(int report, int64_t repliedNs) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (report >= static_cast<int>(mReadNs.size())) return;
+    const int64_t waitNs = repliedNs - mReadNs[report];
+    if (waitNs > mLongestWaitNs.load()) mLongestWaitNs = waitNs;
 }
 
 void BusyModem::readReplies() {
@@ -112,6 +130,7 @@ void BusyModem::readReplies() {
             fail("more replies than reports: " + std::to_string(mAnswered.load()));
             return;
         }
+        noteWait(mAnswered - 1, localNsOf(*reply));
     }
 }
 

@@ -70,10 +70,16 @@ class BusyModem {
     int answered() const { return mAnswered.load(); }
     // Empty while every report had its reply; else what went wrong (the modem then stopped).
     std::string failure() const;
+    // The longest time from the modem's clock reading for a report to the send time its reply
+    // carries: the script's own wait before the write, and the time the report then took to reach
+    // the library and be answered (the kernel's delivery of the channel, the downlink thread's
+    // turn). A report that waited that long reads as a modem's clock that far behind.
+    int64_t longestWaitNs() const { return mLongestWaitNs.load(); }
 
   private:
     void send();
     void readReplies();
+    void noteWait(int report, int64_t repliedNs);
     void fail(const std::string& what);
 
     avsync_emulator::EmulatedModem& mModem;
@@ -83,8 +89,11 @@ class BusyModem {
     std::atomic<bool> mStopReading{false};
     std::atomic<int> mSent{0};
     std::atomic<int> mAnswered{0};
+    std::atomic<int64_t> mLongestWaitNs{0};
     mutable std::mutex mLock;
     std::string mFailure;  // under mLock
+    // The local time of each report's clock reading, in the order sent: its reply's is later.
+    std::vector<int64_t> mReadNs;  // under mLock
     std::thread mSender;
     std::thread mReader;
 };

@@ -69,6 +69,16 @@ inline long allowingSilence(long behindUs, int64_t silenceNs) {
     return behindUs + 2 * static_cast<long>(silenceNs / 1000);
 }
 
+// And over a stretch in which a report waited up to |waitNs| from the modem's clock reading to its
+// reply (BusyModem::longestWaitNs): reports that wait alike for a few blocks read as the modem's
+// clock that far behind, and are followed as a step back until reports on time step the answer
+// forward again. Seen on two busy cores beside the whole suite: waits of 94 ms, the downlink
+// thread's longest silence 12 ms (the modem's own sender, at the host's priority, without a core
+// between its clock reading and its write).
+inline long allowingDelays(long behindUs, int64_t silenceNs, int64_t waitNs) {
+    return allowingSilence(behindUs, silenceNs) + static_cast<long>(waitNs / 1000);
+}
+
 // Threads that ask for the steady time while a busy modem reports, without pause or |pause| apart
 // (which leaves the machine's cores to the library and the modem). Each checks its own answers
 // and those of the others: before each query it reads the largest answer returned so

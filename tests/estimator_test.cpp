@@ -753,12 +753,36 @@ TEST(EstimatorTest, SparseJitteredReportsConcludeNoStepBack) {
     }
 }
 
+// On the same channel a step of the modem's clock back by 10 ms, beyond its spread, is concluded
+// from four reports, as on a clean one: within half a second at 100 ms.
+TEST(EstimatorTest, SparseJitteredReportsFollowAStepBack) {
+    for (unsigned seed = 1; seed <= 8; seed++) {
+        for (const int64_t intervalNs : {50 * kMs, 100 * kMs}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", every " +
+                         std::to_string(intervalNs / kMs) + " ms");
+            constexpr int64_t kStepAtNs = kFirstReportNs + 30 * kS;
+            Series s = seeded(0, {300 * kUs, 2 * kMs, 1 << 30}, seed, 40 * kS);
+            s.intervalNs = intervalNs;
+            s.clock.steps = {{kStepAtNs, -10 * kMs}};
+            const Played p = Player(s).play();
+            EXPECT_EQ(p.faults, std::vector<std::string>{});
+            EXPECT_EQ(count(p, Update::kRestarted), 0);
+            ASSERT_EQ(countEvents(p, DLClockEstimator::kStepBack), 1);
+            for (size_t k = 0; k < p.events.size(); k++) {
+                if ((p.events[k] & DLClockEstimator::kStepBack) == 0) continue;
+                EXPECT_GE(p.sentNs[k], kStepAtNs);
+                EXPECT_LE(p.sentNs[k], kStepAtNs + 500 * kMs);
+            }
+        }
+    }
+}
+
 // The same, with no step forward either, and never more than 200 us ahead from the first report.
 // Not met yet: over 64 seeds, the line's first fits from 0.5-1 s of these reports are off by up to
 // 3000 ppm (mostly slow, as the first report came at the floor), and in 6 of them at 100 ms a
 // report proves the line more than jumpNs behind at 1.0-1.9 s, a step forward; the 4 s window's
-// rate is off by 100-400 ppm at times, and the estimate that rests on a minimum seconds old is
-// 0.5-1 ms ahead (1.6 ms after the first fits).
+// rate is off by 100-400 ppm at times, and the estimate that rests on a minimum seconds old is up
+// to 0.6 ms (50 ms) and 0.9 ms (100 ms) ahead from 5 s on, 1.7 ms after the first fits.
 TEST(EstimatorTest, DISABLED_SparseJitteredReportsConcludeNoStep) {
     for (unsigned seed = 1; seed <= 64; seed++) {
         for (const int64_t intervalNs : {50 * kMs, 100 * kMs}) {

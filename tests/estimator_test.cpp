@@ -729,6 +729,30 @@ INSTANTIATE_TEST_SUITE_P(Estimator, TooSlowToFit,
                                            TooSlowCase{"Slow50000ppmEvery3s", -50000, 3 * kS}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Plays reports 50 and 100 ms apart for |lengthNs|, each late by up to 2 ms at random above
+// 0.3 ms, from seeds 1 to |seeds|, the modem's clock stepped as |steps| say, and checks each.
+template <typename Check>
+void playSparseJittered(unsigned seeds, int64_t lengthNs, std::vector<ModemClock::Step> steps,
+                        const Check& check) {
+    for (unsigned seed = 1; seed <= seeds; seed++) {
+        for (const int64_t intervalNs : {50 * kMs, 100 * kMs}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", every " +
+                         std::to_string(intervalNs / kMs) + " ms");
+            Series s = seeded(0, {300 * kUs, 2 * kMs, 1 << 30}, seed, lengthNs);
+            s.intervalNs = intervalNs;
+            s.clock.steps = steps;
+            check(s, Player(s).play());
+        }
+    }
+}
+
+// How far the answer ran ahead of the envelope at most, over the whole series.
+int64_t mostAheadNs(const Series& s, const Played& p) {
+    int64_t aheadNs = INT64_MIN;
+    for (const Query& q : p.queries) aheadNs = std::max(aheadNs, errorNs(s, q));
+    return aheadNs;
+}
+
 // Reports 50 to 100 ms apart, each late by up to 2 ms at random, for a minute: no step back is
 // concluded by chance, nothing restarts, and the answer is never far ahead. Half the reports come
 // more than jumpNs above the envelope, and the slots' minima, one or two reports each, spread by
@@ -736,45 +760,28 @@ INSTANTIATE_TEST_SUITE_P(Estimator, TooSlowToFit,
 // (agreeing within agreeNs, as any do) concluded a step back some 30 times a minute, each starting
 // the window afresh, whose 500 ms fits then drifted off by thousands of ppm.
 TEST(EstimatorTest, SparseJitteredReportsConcludeNoStepBack) {
-    for (unsigned seed = 1; seed <= 64; seed++) {
-        for (const int64_t intervalNs : {50 * kMs, 100 * kMs}) {
-            SCOPED_TRACE("seed " + std::to_string(seed) + ", every " +
-                         std::to_string(intervalNs / kMs) + " ms");
-            Series s = seeded(0, {300 * kUs, 2 * kMs, 1 << 30}, seed, 60 * kS);
-            s.intervalNs = intervalNs;
-            const Played p = Player(s).play();
-            EXPECT_EQ(p.faults, std::vector<std::string>{});
-            EXPECT_EQ(count(p, Update::kRestarted), 0);
-            EXPECT_EQ(countEvents(p, DLClockEstimator::kStepBack), 0);
-            int64_t aheadNs = INT64_MIN;
-            for (const Query& q : p.queries) aheadNs = std::max(aheadNs, errorNs(s, q));
-            EXPECT_LE(aheadNs, 2 * kMs);
-        }
-    }
+    playSparseJittered(64, 60 * kS, {}, [](const Series& s, const Played& p) {
+        EXPECT_EQ(p.faults, std::vector<std::string>{});
+        EXPECT_EQ(count(p, Update::kRestarted), 0);
+        EXPECT_EQ(countEvents(p, DLClockEstimator::kStepBack), 0);
+        EXPECT_LE(mostAheadNs(s, p), 2 * kMs);
+    });
 }
 
 // On the same channel a step of the modem's clock back by 10 ms, beyond its spread, is concluded
 // from four reports, as on a clean one: within half a second at 100 ms.
 TEST(EstimatorTest, SparseJitteredReportsFollowAStepBack) {
-    for (unsigned seed = 1; seed <= 8; seed++) {
-        for (const int64_t intervalNs : {50 * kMs, 100 * kMs}) {
-            SCOPED_TRACE("seed " + std::to_string(seed) + ", every " +
-                         std::to_string(intervalNs / kMs) + " ms");
-            constexpr int64_t kStepAtNs = kFirstReportNs + 30 * kS;
-            Series s = seeded(0, {300 * kUs, 2 * kMs, 1 << 30}, seed, 40 * kS);
-            s.intervalNs = intervalNs;
-            s.clock.steps = {{kStepAtNs, -10 * kMs}};
-            const Played p = Player(s).play();
-            EXPECT_EQ(p.faults, std::vector<std::string>{});
-            EXPECT_EQ(count(p, Update::kRestarted), 0);
-            ASSERT_EQ(countEvents(p, DLClockEstimator::kStepBack), 1);
-            for (size_t k = 0; k < p.events.size(); k++) {
-                if ((p.events[k] & DLClockEstimator::kStepBack) == 0) continue;
-                EXPECT_GE(p.sentNs[k], kStepAtNs);
-                EXPECT_LE(p.sentNs[k], kStepAtNs + 500 * kMs);
-            }
+    static constexpr int64_t kStepAtNs = kFirstReportNs + 30 * kS;
+    playSparseJittered(8, 40 * kS, {{kStepAtNs, -10 * kMs}}, [](const Series&, const Played& p) {
+        EXPECT_EQ(p.faults, std::vector<std::string>{});
+        EXPECT_EQ(count(p, Update::kRestarted), 0);
+        ASSERT_EQ(countEvents(p, DLClockEstimator::kStepBack), 1);
+        for (size_t k = 0; k < p.events.size(); k++) {
+            if ((p.events[k] & DLClockEstimator::kStepBack) == 0) continue;
+            EXPECT_GE(p.sentNs[k], kStepAtNs);
+            EXPECT_LE(p.sentNs[k], kStepAtNs + 500 * kMs);
         }
-    }
+    });
 }
 
 // The same, with no step forward either, and never more than 200 us ahead from the first report.
@@ -784,19 +791,10 @@ TEST(EstimatorTest, SparseJitteredReportsFollowAStepBack) {
 // rate is off by 100-400 ppm at times, and the estimate that rests on a minimum seconds old is up
 // to 0.6 ms (50 ms) and 0.9 ms (100 ms) ahead from 5 s on, 1.7 ms after the first fits.
 TEST(EstimatorTest, DISABLED_SparseJitteredReportsConcludeNoStep) {
-    for (unsigned seed = 1; seed <= 64; seed++) {
-        for (const int64_t intervalNs : {50 * kMs, 100 * kMs}) {
-            SCOPED_TRACE("seed " + std::to_string(seed) + ", every " +
-                         std::to_string(intervalNs / kMs) + " ms");
-            Series s = seeded(0, {300 * kUs, 2 * kMs, 1 << 30}, seed, 60 * kS);
-            s.intervalNs = intervalNs;
-            const Played p = Player(s).play();
-            EXPECT_EQ(countEvents(p, DLClockEstimator::kStepForward), 0);
-            int64_t aheadNs = INT64_MIN;
-            for (const Query& q : p.queries) aheadNs = std::max(aheadNs, errorNs(s, q));
-            EXPECT_LE(aheadNs, 200 * kUs);
-        }
-    }
+    playSparseJittered(64, 60 * kS, {}, [](const Series& s, const Played& p) {
+        EXPECT_EQ(countEvents(p, DLClockEstimator::kStepForward), 0);
+        EXPECT_LE(mostAheadNs(s, p), 200 * kUs);
+    });
 }
 
 // The first report's line answers exactly what the latest query answers for the same pair and

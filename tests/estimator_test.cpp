@@ -729,23 +729,72 @@ INSTANTIATE_TEST_SUITE_P(Estimator, TooSlowToFit,
                                            TooSlowCase{"Slow50000ppmEvery3s", -50000, 3 * kS}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Reports 50 to 100 ms apart, each late by up to 2 ms at random, for a minute: no step back or
-// forward is concluded by chance, nothing restarts. Not met yet: four late reports in a row agree
-// within agreeNs by chance, 240 steps over the eight minutes.
-TEST(EstimatorTest, DISABLED_SparseJitteredReportsConcludeNoStep) {
-    for (unsigned seed = 1; seed <= 4; seed++) {
+// Plays reports 50 and 100 ms apart for |lengthNs|, each late by up to 2 ms at random above
+// 0.3 ms, from seeds 1 to |seeds|, the modem's clock stepped as |steps| say, and checks each.
+template <typename Check>
+void playSparseJittered(unsigned seeds, int64_t lengthNs, std::vector<ModemClock::Step> steps,
+                        const Check& check) {
+    for (unsigned seed = 1; seed <= seeds; seed++) {
         for (const int64_t intervalNs : {50 * kMs, 100 * kMs}) {
             SCOPED_TRACE("seed " + std::to_string(seed) + ", every " +
                          std::to_string(intervalNs / kMs) + " ms");
-            Series s = seeded(0, {300 * kUs, 2 * kMs, 1 << 30}, seed, 60 * kS);
+            Series s = seeded(0, {300 * kUs, 2 * kMs, 1 << 30}, seed, lengthNs);
             s.intervalNs = intervalNs;
-            const Played p = Player(s).play();
-            EXPECT_EQ(p.faults, std::vector<std::string>{});
-            EXPECT_EQ(count(p, Update::kRestarted), 0);
-            EXPECT_EQ(countEvents(p, DLClockEstimator::kStepBack | DLClockEstimator::kStepForward),
-                      0);
+            s.clock.steps = steps;
+            check(s, Player(s).play());
         }
     }
+}
+
+// How far the answer ran ahead of the envelope at most, over the whole series.
+int64_t mostAheadNs(const Series& s, const Played& p) {
+    int64_t aheadNs = INT64_MIN;
+    for (const Query& q : p.queries) aheadNs = std::max(aheadNs, errorNs(s, q));
+    return aheadNs;
+}
+
+// Reports 50 to 100 ms apart, each late by up to 2 ms at random, for a minute: no step back is
+// concluded by chance, nothing restarts, and the answer is never far ahead. Half the reports come
+// more than jumpNs above the envelope, and the slots' minima, one or two reports each, spread by
+// the whole jitter: lateness within that spread is no evidence, and four late reports in a row
+// (agreeing within agreeNs, as any do) concluded a step back some 30 times a minute, each starting
+// the window afresh, whose 500 ms fits then drifted off by thousands of ppm.
+TEST(EstimatorTest, SparseJitteredReportsConcludeNoStepBack) {
+    playSparseJittered(64, 60 * kS, {}, [](const Series& s, const Played& p) {
+        EXPECT_EQ(p.faults, std::vector<std::string>{});
+        EXPECT_EQ(count(p, Update::kRestarted), 0);
+        EXPECT_EQ(countEvents(p, DLClockEstimator::kStepBack), 0);
+        EXPECT_LE(mostAheadNs(s, p), 2 * kMs);
+    });
+}
+
+// On the same channel a step of the modem's clock back by 10 ms, beyond its spread, is concluded
+// from four reports, as on a clean one: within half a second at 100 ms.
+TEST(EstimatorTest, SparseJitteredReportsFollowAStepBack) {
+    static constexpr int64_t kStepAtNs = kFirstReportNs + 30 * kS;
+    playSparseJittered(8, 40 * kS, {{kStepAtNs, -10 * kMs}}, [](const Series&, const Played& p) {
+        EXPECT_EQ(p.faults, std::vector<std::string>{});
+        EXPECT_EQ(count(p, Update::kRestarted), 0);
+        ASSERT_EQ(countEvents(p, DLClockEstimator::kStepBack), 1);
+        for (size_t k = 0; k < p.events.size(); k++) {
+            if ((p.events[k] & DLClockEstimator::kStepBack) == 0) continue;
+            EXPECT_GE(p.sentNs[k], kStepAtNs);
+            EXPECT_LE(p.sentNs[k], kStepAtNs + 500 * kMs);
+        }
+    });
+}
+
+// The same, with no step forward either, and never more than 200 us ahead from the first report.
+// Not met yet: over 64 seeds, the line's first fits from 0.5-1 s of these reports are off by up to
+// 3000 ppm (mostly slow, as the first report came at the floor), and in 6 of them at 100 ms a
+// report proves the line more than jumpNs behind at 1.0-1.9 s, a step forward; the 4 s window's
+// rate is off by 100-400 ppm at times, and the estimate that rests on a minimum seconds old is up
+// to 0.6 ms (50 ms) and 0.9 ms (100 ms) ahead from 5 s on, 1.7 ms after the first fits.
+TEST(EstimatorTest, DISABLED_SparseJitteredReportsConcludeNoStep) {
+    playSparseJittered(64, 60 * kS, {}, [](const Series& s, const Played& p) {
+        EXPECT_EQ(countEvents(p, DLClockEstimator::kStepForward), 0);
+        EXPECT_LE(mostAheadNs(s, p), 200 * kUs);
+    });
 }
 
 // The first report's line answers exactly what the latest query answers for the same pair and
@@ -1460,6 +1509,57 @@ TEST(EstimatorRules, BacklogCountsFromMinLateRun) {
         f.send();
         EXPECT_EQ(f.estimator.lastEvents(),
                   late >= Parameters{}.minLateRun ? unsigned(DLClockEstimator::kBacklog) : 0u);
+    }
+}
+
+// Reports 100 ms apart, a slot's minimum one report. Where their delays spread by 2 ms, lateness
+// within jumpNs and that spread is no evidence: a report 1.5 ms earlier than the estimate is a
+// faster one than any before, filed, and the estimate rests on it; reports 2 ms late are filed
+// too, and conclude nothing. With a constant delay the first joins a run of early ones, unfiled,
+// and four of the others conclude a step back. A spread is weighed up to maxSpreadNs: reports
+// 5 ms late on a channel spread by 8 ms are a step back.
+TEST(EstimatorRules, LatenessWithinTheChannelsSpreadIsNoEvidence) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> delaysNs;  // cycled, one report each; the least is 2 ms
+        bool earlyFiled;                // a report at 0.5 ms is filed
+        int64_t lateNs;                 // then reports this much above the least
+        bool concludes;                 // conclude a step back
+    };
+    const Case cases[] = {
+            {"constant delay", {2 * kMs}, false, 2 * kMs, true},
+            {"spread by 2 ms",
+             {2 * kMs, 3500 * kUs, 2500 * kUs, 4 * kMs, 3 * kMs},
+             true,
+             2 * kMs,
+             false},
+            {"spread by 8 ms", {2 * kMs, 10 * kMs, 4 * kMs, 8 * kMs, 6 * kMs}, true, 5 * kMs, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto primed = [&c]() {
+            Feed f;
+            f.everyNs = 100 * kMs;
+            for (size_t k = 0; k < 60; k++) f.send(c.delaysNs[k % c.delaysNs.size()]);
+            EXPECT_TRUE(f.estimator.status().fitted);
+            return f;
+        };
+        Feed early = primed();
+        early.send(500 * kUs);
+        const int64_t restsNs =
+                early.estimator.estimateNs(early.lastLocalNs) - early.lastModemUs * kUs;
+        if (c.earlyFiled) {
+            EXPECT_LE(std::abs(restsNs), 10 * kUs) << "the estimate does not rest on it";
+        } else {
+            EXPECT_LE(restsNs, -1 * kMs) << "the estimate moved to it";
+        }
+        Feed late = primed();
+        unsigned events = 0;
+        for (int k = 0; k < 5; k++) {
+            late.send(2 * kMs + c.lateNs);
+            events |= late.estimator.lastEvents();
+        }
+        EXPECT_EQ(events, c.concludes ? unsigned(DLClockEstimator::kStepBack) : 0u);
     }
 }
 

@@ -28,6 +28,7 @@ void DLClockEstimator::reset() {
     mSlope = 0.0;
     mBeyondRate = 0.0;
     mOutOfRange = false;
+    mSpreadNs = 0;
     mFitted = false;
     mRateKnown = false;
     mKnown = false;
@@ -88,8 +89,10 @@ EnvelopePoint pointOf(int64_t modemUs, int64_t gapNs, int64_t newestModemUs, int
 // The rate through |n| slot minima sorted by x, when they span enough modem time: the line under
 // them that touches their lower hull at its middle sets them apart, the points within goodNs above
 // it are the reports that came at the channel's fastest, and the rate is the least-squares slope
-// through those (or the line's own, with too few of them).
-bool DLClockEstimator::fitSlope(const EnvelopePoint* points, int n, double* slope) const {
+// through those (or the line's own, with too few of them). |spreadNs|: how far above the line the
+// highest point lies.
+bool DLClockEstimator::fitSlope(const EnvelopePoint* points, int n, double* slope,
+                                double* spreadNs) const {
     EnvelopePoint scratch[kSlots];
     if (n < mParams.minFitSlots || points[n - 1].x - points[0].x < mParams.minFitSpanUs * 1000.0 ||
         !supportingSlope(points, n, scratch, slope)) {
@@ -102,8 +105,11 @@ bool DLClockEstimator::fitSlope(const EnvelopePoint* points, int n, double* slop
     }
     EnvelopePoint* good = scratch;
     int kept = 0;
+    *spreadNs = 0;
     for (int i = 0; i < n; i++) {
-        if (points[i].y - *slope * points[i].x - base <= mParams.goodNs) good[kept++] = points[i];
+        const double above = points[i].y - *slope * points[i].x - base;
+        if (above <= mParams.goodNs) good[kept++] = points[i];
+        if (above > *spreadNs) *spreadNs = above;
     }
     double fitted;
     if (kept >= mParams.minFitSlots &&
@@ -171,8 +177,8 @@ void DLClockEstimator::fit() {
     const EnvelopePoint newest =
             pointOf(filling.modemUs, filling.gapNs, mNewest.modemUs, mNewest.gapNs);
     EnvelopePoint* points = all;
-    double slope;
-    while (fitSlope(points, n, &slope)) {
+    double slope, spreadNs;
+    while (fitSlope(points, n, &slope, &spreadNs)) {
         // Within maxRate from any window, beyond it up to widestRate from one that agrees with
         // itself; a fit up to a tenth beyond either is the edge's noise, held at it.
         const bool agrees =
@@ -183,6 +189,10 @@ void DLClockEstimator::fit() {
             const double slowest = 1.0 / (1.0 - limit) - 1.0;
             mSlope = slope > slowest ? slowest : slope < fastest ? fastest : slope;
             mFitted = true;
+            if (slopeWithin(slope, mParams.maxRate, 1.0)) {  // an ordinary modem's: the channel's
+                mSpreadNs =
+                        roundNs(spreadNs < mParams.maxSpreadNs ? spreadNs : mParams.maxSpreadNs);
+            }
             mBeyondRate = 0.0;
             mOutOfRange = false;
             break;
@@ -416,11 +426,11 @@ DLClockEstimator::Update DLClockEstimator::take(const Sample& s) {
     }
     // Earlier than the fastest report could come: the modem's clock jumped ahead, or the record
     // is wild. (An envelope of a few reports is no floor yet: a faster one only lowers it.)
-    if (beyondStep || (mRateKnown && late < -mParams.jumpNs)) {
+    if (beyondStep || (mRateKnown && late < -mParams.jumpNs - mSpreadNs)) {
         return followEarly(s, late < -lineBehindNs ? late : -lineBehindNs, beyondStep);
     }
     mEarly.samples = 0;
-    if (late > mParams.jumpNs + unknownDriftNs(s)) return followLate(s, late);
+    if (late > mParams.jumpNs + mSpreadNs + unknownDriftNs(s)) return followLate(s, late);
     endLateRun();
     fileIfTimely(s, late);
     return Update::kTracked;

@@ -21,7 +21,12 @@
  * modem beyond widestRate drifts off the estimate and is followed by the steps below.
  *
  * Which samples the window takes. A sample is late when it comes more than 1 ms (jumpNs) after
- * the estimate's time for it. Before the first fit since a reset the estimate runs at the nominal
+ * the estimate's time for it, plus the channel's spread: how far above the line of the last fit
+ * within maxRate its highest slot minimum lay, up to 3 ms (maxSpreadNs). Reports 1-20 ms apart
+ * fill each slot with several, whose minima lie closer to the floor than their jitter; reports
+ * 50-100 ms apart jittered by 2 ms leave a slot one or two, whose minima spread by the whole
+ * jitter, and half of them would otherwise come late by chance, four in a row every few seconds,
+ * agreeing as a step back's do. Before the first fit since a reset the estimate runs at the nominal
  * rate, and a sample is late only beyond that and the drift of a modem off by any rate tracked
  * (unknownRate) since the minimum the estimate rests on, which is the newest sample unless an
  * older one is lower by more than that drift: a slow modem's reports are filed and fitted (about
@@ -64,14 +69,15 @@
  * A jump of the modem's clock ahead needs the same evidence over time. Once a rate is known, a
  * sample more than 1 ms (jumpNs) earlier than the estimate, or more than 100 ms (stepNs) ahead of
  * it or of the line, joins a run of early samples, cut into blocks as a late run is; it is not
- * filed. When two blocks' least lateness agrees within agreeNs over minLateRun samples, or the run
- * has held minLateRun samples for half a second (kPersistBlocks), the modem's clock went ahead: by
- * a step, a restart from the sample that concludes it; by less, the window starts afresh from that
- * sample and the line acquires (a step forward). A wild record (a fraction of all ones, a second
- * field far ahead) comes alone, and a few come within one block or disagree: none of them moves the
- * estimate, and a real jump is followed some 200 ms after it, as a step back is. Only before the
- * first fit, while the window holds fewer than minSamples samples, does one sample a step ahead
- * restart at once: the estimate rests on no more than a pair then either.
+ * filed (one earlier by no more than jumpNs and the spread is a fast report: filed, it lowers the
+ * envelope). When two blocks' least lateness agrees within agreeNs over minLateRun samples, or the
+ * run has held minLateRun samples for half a second (kPersistBlocks), the modem's clock went ahead:
+ * by a step, a restart from the sample that concludes it; by less, the window starts afresh from
+ * that sample and the line acquires (a step forward). A wild record (a fraction of all ones, a
+ * second field far ahead) comes alone, and a few come within one block or disagree: none of them
+ * moves the estimate, and a real jump is followed some 200 ms after it, as a step back is. Only
+ * before the first fit, while the window holds fewer than minSamples samples, does one sample a
+ * step ahead restart at once: the estimate rests on no more than a pair then either.
  *
  * Only a restart or a reset steps the answer back. A restart starts afresh from its sample: for
  * samples more than stepNs ahead as above, or a step back over 1 s (longestBackNs) concluded as
@@ -144,6 +150,11 @@ struct DLClockParameters {
     int64_t agreeNs = 2 * 1000 * 1000;
     // A late run needs this many samples to conclude a step back, or to count as a backlog.
     int minLateRun = 4;
+    // The widest channel's spread weighed: a sample is late (or early) only beyond jumpNs and the
+    // spread, so a sparse channel's jitter makes no run of late ones. A step back within both is
+    // no evidence: its reports are filed, and the window takes it up as its slots age (4 s), the
+    // answer ahead by the step meanwhile; held at 3 ms, as a channel may not spread without bound.
+    int64_t maxSpreadNs = 3 * 1000 * 1000;
     // More than this share of a block's samples queued: a draining backlog, no evidence.
     double maxQueuedShare = 0.5;
     // Unless even the block's least late sample came this late, and at least minBurstLeaders of
@@ -305,7 +316,7 @@ class DLClockEstimator {
     void followStepForward(const Sample& s, int64_t stepNs);
     void followStepBack(const Block& from, int64_t localNs);
     void restartFrom(const Sample& s, int64_t stepNs, unsigned cause);
-    bool fitSlope(const EnvelopePoint* points, int n, double* slope) const;
+    bool fitSlope(const EnvelopePoint* points, int n, double* slope, double* spreadNs) const;
     bool halvesAgree(const EnvelopePoint* points, int n, double slope) const;
     void dropSlotsBefore(int64_t modemUs);
     void fit();
@@ -327,6 +338,9 @@ class DLClockEstimator {
     // The window's last fit beyond maxRate, not taken; 0 once a fit within it is.
     double mBeyondRate;
     bool mOutOfRange;  // mBeyondRate's window agreed with itself: no disagreeing reports
+    // How far above the last fit's line within maxRate its slots' minima lay, at most
+    // maxSpreadNs: the channel's spread, kept when the window starts afresh.
+    int64_t mSpreadNs;
     // The modem time of the minimum that the estimate rests on (the newest sample's, or older).
     int64_t mRestModemUs;
     bool mFitted;

@@ -420,7 +420,7 @@ using ShortStartTest = LiveSteadyTest;
 // A modem 500 ppm fast reports every 20 ms for 3 s, then falls quiet for 5 s. The rate fitted from
 // those 150 reports carries the answer through the silence, on the line the downlink thread keeps
 // extending: at its end the answer is within 150 us of the modem's clock, the fastest delay and
-// the rate's error over 5 s. A rate off by 20 ppm, or a line left at the nominal rate, misses it.
+// the rate's error over 5 s. A rate 30 ppm off, or a line left at the nominal rate, misses it.
 TEST_F(ShortStartTest, RateHoldsAcrossAFiveSecondSilence) {
     constexpr long kSilenceEndUs = 150;
     BusyModem::Script script = steadyRate(20ms);

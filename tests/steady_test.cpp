@@ -413,6 +413,54 @@ INSTANTIATE_TEST_SUITE_P(Silences, NoLineTest,
                                                        Silence::kHungUp}),
                          CaseName());
 
+// --- A short start, then a long silence ---
+
+using ShortStartTest = LiveSteadyTest;
+
+// A modem 500 ppm fast reports every 20 ms for 3 s, then falls quiet for 5 s. The rate fitted from
+// those 150 reports carries the answer through the silence, on the line the downlink thread keeps
+// extending: at its end the answer is within 150 us of the modem's clock, the fastest delay and
+// the rate's error over 5 s. A rate 30 ppm off, or a line left at the nominal rate, misses it.
+// Not met yet: the rate moves only when a slot joins the fit, and in replays of captured sessions
+// a slot whose minimum came from the channel's rare fastest delays (28 us among 35) turned the
+// hull's middle edge by up to 15 ppm; one session of 50 on two loaded cores left the rate 27.5 ppm
+// off and the answer 182 us behind. Disabled until met.
+TEST_F(ShortStartTest, DISABLED_RateHoldsAcrossAFiveSecondSilence) {
+    constexpr long kSilenceEndUs = 150;
+    BusyModem::Script script = steadyRate(20ms);
+    script.ppmBefore = script.ppmAfter = 500;
+    script.jitter = 0us;  // the channel's own delays, as a real modem's
+    script.spike = 0us;
+    BusyModem& busy = startBusy(script);
+    holdDownlinkReadings({});  // no hold: the downlink thread's silence is measured from here
+    SteadyWatch watch(busy, 1, kWatchPause);
+    const int64_t quietNs = busy.startNs() + nsOf(3s);
+    while (monotonicNs() < quietNs) std::this_thread::sleep_for(10ms);
+    busy.stop();
+    const int64_t reports = busy.answered();
+    const int64_t silenceEndNs = monotonicNs() + nsOf(5s);
+    while (monotonicNs() < silenceEndNs - nsOf(300ms)) std::this_thread::sleep_for(10ms);
+    holdDownlinkReadings({});  // the downlink thread's silences at the end are measured from here
+    while (monotonicNs() < silenceEndNs) std::this_thread::sleep_for(10ms);
+    watch.stop();
+    // The thread wakes every half horizon to extend the line by a horizon: the line holds only
+    // where it was left without a core for longer than a horizon.
+    const int64_t silenceNs = holdCounts().longestSilenceNs;
+    const int64_t heldNs = std::max<int64_t>(silenceNs - kHorizonNs, 0);
+
+    EXPECT_EQ(busy.failure(), "") << "every report has its reply";
+    EXPECT_GE(reports, 140) << "a short start of 3 s at 20 ms";
+    expectNeverBack(watch);
+    const Slice end = watch.over(silenceEndNs - 3 * kSliceNs, silenceEndNs);
+    ASSERT_GT(end.queries, 0);
+    expectWithin(end, kSilenceEndUs, allowingSilence(kSilenceEndUs, heldNs),
+                 "at the end of the silence");
+    printf("%ld reports, then 5 s without: at the end ahead %ld us, behind %ld us; the downlink "
+           "thread's longest silence %ld us\n",
+           static_cast<long>(reports), end.aheadUs, end.behindUs,
+           static_cast<long>(silenceNs / 1000));
+}
+
 // --- Unknown, known, reset, and one object after another ---
 
 using SteadyLifecycleTest = ModemTest;

@@ -1564,8 +1564,9 @@ TEST(EstimatorRules, LatenessWithinTheChannelsSpreadIsNoEvidence) {
 }
 
 // After a step back the line is planned to meet the estimate slewTimeNs after the step was
-// concluded, and each line after it keeps that meeting time, planned over no less than
-// acquireSlewTimeNs: 10 ms back runs at 0.96 and meets the estimate 250 ms on.
+// concluded, and each line after it keeps that meeting time to its end: 10 ms back runs at 0.96
+// and meets the estimate 250 ms on. A floor under each new plan, as the meeting comes closer,
+// would turn the plan's last part into a decay that meets ever later.
 TEST(EstimatorRules, BackModeKeepsItsMeetingTime) {
     Feed f;
     f.sendFor(5 * kS);
@@ -1574,17 +1575,25 @@ TEST(EstimatorRules, BackModeKeepsItsMeetingTime) {
     const SteadyLine first = f.estimator.line();
     EXPECT_NEAR(double(first.slewNs), double(Parameters{}.slewTimeNs), double(kMs));
     const int64_t meetNs = first.startNs + first.slewNs;
-    int planned = 0, floored = 0;
-    for (int k = 0; k < 20; k++) {
+    int planned = 0, close = 0;
+    bool met = false;
+    for (int k = 0; k < 20 && !met; k++) {
         f.send();
         const SteadyLine& line = f.estimator.line();
-        if (line.slewNs == 0 || line.slewRate >= line.rate) break;  // met
-        const int64_t planNs = std::max(meetNs - line.startNs, Parameters{}.acquireSlewTimeNs);
-        EXPECT_NEAR(double(line.slewNs), double(planNs), double(kMs)) << "report " << k;
-        (planNs > Parameters{}.acquireSlewTimeNs ? planned : floored)++;
+        met = line.slewNs == 0 || line.slewRate >= line.rate ||
+              f.estimator.estimateNs(line.startNs) - line.startModemNs > -Parameters{}.goodNs;
+        if (met) {
+            EXPECT_LE(line.startNs, meetNs + f.everyNs) << "met only at report " << k;
+            continue;
+        }
+        EXPECT_NEAR(double(line.startNs + line.slewNs), double(meetNs), double(kMs))
+                << "report " << k;
+        planned++;
+        if (meetNs - line.startNs < Parameters{}.acquireSlewTimeNs) close++;
     }
-    EXPECT_GE(planned, 5);
-    EXPECT_GE(floored, 1);
+    EXPECT_TRUE(met);
+    EXPECT_GE(planned, 10);
+    EXPECT_GE(close, 1);
 }
 
 // A modem reporting every millisecond, 50 ppm fast, over a channel as fast as the live tests'
@@ -1619,20 +1628,18 @@ int64_t aheadFromASecondAfterAStepBack(int64_t lateNs) {
 }
 
 // From a second after a step back of 500 ms the answer is no more than 200 us ahead, as the live
-// tests ask: the step is concluded from two blocks of late reports (200 ms), the hold takes the
-// line down by the step and the back mode's last 50 ms plan, renewed at every report, closes the
-// rest.
+// tests ask: the step is concluded from two blocks of late reports (200 ms), and the hold takes
+// the line down by the step, meeting the estimate when planned.
 TEST(EstimatorTest, StepBackOf500msIsMetWithinASecond) {
     EXPECT_LE(aheadFromASecondAfterAStepBack(0), 200 * kUs);
 }
 
-// Not met: a report 3 ms late right before the step starts the run of late reports, and its block's
-// least lateness (3 ms) disagrees with the next block's (500 ms), so the step is concluded a block
-// later, 300 ms after it; the back mode's floor of 50 ms, planned afresh at every report, closes
-// the last 50 ms of the hold as a decay of 50 ms, some 280 ms to come within 200 us. The line is
-// then still ahead a second after the step (the live Back500ms test on two loaded cores: 275-450
-// us ahead, once in four runs, when its modem's 3 ms wait came right before the step).
-TEST(EstimatorTest, DISABLED_StepBackOf500msIsMetWithinASecondAfterALateReport) {
+// A report 3 ms late right before the step starts the run of late reports, and its block's least
+// lateness (3 ms) disagrees with the next block's (500 ms), so the step is concluded a block later,
+// 300 ms after it. The hold still meets the estimate when planned: had each new plan been held to
+// 50 ms or more, the last 50 ms of the hold would have closed as a decay, 420 us ahead a second
+// after the step (as the live test of a 500 ms step back saw on two loaded cores, 275-450 us).
+TEST(EstimatorTest, StepBackOf500msIsMetWithinASecondAfterALateReport) {
     EXPECT_LE(aheadFromASecondAfterAStepBack(3 * kMs), 200 * kUs);
 }
 

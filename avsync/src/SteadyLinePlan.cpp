@@ -56,7 +56,7 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
         line.startModemNs += more;
         line.endModemNs += more;
     }
-    if (mBackMode && mBackMeetNs == 0) mBackMeetNs = startNs + line.slewNs;
+    if (mBackMode && mBackMeetNs <= startNs) mBackMeetNs = startNs + line.slewNs;
     if (startNs >= mAcquireUntilNs && provenBehind(fromNs) && estimateNs(startNs) > fromNs) {
         mEvents |= kStepForward;  // the modem's clock ran ahead of the line: followed at once
     }
@@ -78,8 +78,11 @@ SteadyLine DLClockEstimator::planLine(int64_t startNs, int64_t fromNs, double ra
         // back mode the plan keeps its meeting time, and the slew may go down to a hold.
         int64_t planNs = acquiring ? mParams.acquireSlewTimeNs : mParams.slewTimeNs;
         if (mBackMode) {
+            // Planned afresh at every report, a floor under a meeting that comes closer would
+            // make the last of the plan a decay that never meets; it is the next plan's once the
+            // meeting passed with the line still above.
             planNs = mBackMeetNs == 0 ? mParams.slewTimeNs : mBackMeetNs - startNs;
-            if (planNs < mParams.acquireSlewTimeNs) planNs = mParams.acquireSlewTimeNs;
+            if (planNs <= 0) planNs = mParams.acquireSlewTimeNs;
         }
         // While acquiring, and until a rate is fitted, the modem's may be as slow as the range
         // followed allows: the slew down may go that far, so that a slow modem is not answered

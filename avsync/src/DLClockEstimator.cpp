@@ -229,7 +229,14 @@ int64_t DLClockEstimator::aimNs(int64_t localNs) const {
     // The estimate runs at the nominal rate until a fit, and passes through the minimum it rests
     // on.
     const int64_t restLocalNs = mRefLocalNs + (mRestModemUs - mRefModemUs) * 1000;
-    return mRestModemUs * 1000 + roundNs(static_cast<double>(localNs - restLocalNs) * lineRate());
+    const int64_t restNs =
+            mRestModemUs * 1000 + roundNs(static_cast<double>(localNs - restLocalNs) * lineRate());
+    // A report late against the estimate, not filed, still proves the modem's clock that far on:
+    // after a long gap it may lie above the rest's course at the slowest rate.
+    if (!mKnown || lateNs(mLast) <= 0) return restNs;
+    const int64_t lastNs = mLast.modemUs * 1000 +
+                           roundNs(static_cast<double>(localNs - mLast.localNs) * lineRate());
+    return lastNs > restNs ? lastNs : restNs;
 }
 
 // How much later than the estimate's time for it the sample came, ns (-: earlier).

@@ -57,7 +57,9 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
         line.endModemNs += more;
     }
     if (mBackMode && mBackMeetNs == 0) mBackMeetNs = startNs + line.slewNs;
-    if (startNs >= mAcquireUntilNs && provenBehind(fromNs) && aimNs(startNs) > fromNs) {
+    // Before a rate is known the line steps to each report: that is no jump of the modem's clock.
+    if (mRateKnown && startNs >= mAcquireUntilNs && provenBehind(fromNs) &&
+        aimNs(startNs) > fromNs) {
         mEvents |= kStepForward;  // the modem's clock ran ahead of the line: followed at once
     }
     mLine = line;

@@ -201,6 +201,7 @@ class Player {
                 mEstimator.reset();
                 if (mEstimator.line().known) fault(mNowNs, "the line is known after a reset");
                 mSegment = false;
+                mRateKnown = false;
                 resetDone = true;
             }
             queryUntil(localNs);
@@ -304,6 +305,7 @@ class Player {
         mPlayed.updates.push_back(update);
         mPlayed.events.push_back(mEstimator.lastEvents());
         mPlayed.fitted.push_back(mEstimator.status().fitted);
+        if (mEstimator.status().fitted) mRateKnown = true;
         mPlayed.ratePpm.push_back(mEstimator.status().ratePpm);
         mNewest = {modemUs, localNs};
         mFirstLine = update == Update::kStarted;
@@ -340,10 +342,11 @@ class Player {
         };
         const double lead = std::max(0.0, steepest(before) - flattest(line));
         const int64_t jump = steadyModemNs(line, localNs) - steadyModemNs(before, localNs);
-        // Forward steps are allowed while acquiring, and when the report is more than 1 ms ahead
-        // of the previous line: it proves the line behind.
+        // Forward steps are allowed while acquiring, until a rate is fitted (the line then steps
+        // to each report), and when the report is more than 1 ms ahead of the previous line: it
+        // proves the line behind.
         const bool acquiring =
-                localNs < mAcquireUntilNs ||
+                localNs < mAcquireUntilNs || !mRateKnown ||
                 mNewest.modemUs * kUs - steadyModemNs(before, localNs) > DLClockEstimator::kJumpNs;
         const int64_t coverNs = std::max(int64_t{0}, before.horizonNs - localNs);
         if (jump < 0 || (jump > int64_t(lead * double(coverNs)) + 4 && !acquiring)) {
@@ -381,7 +384,8 @@ class Player {
     Pair mFirst{};
     Pair mNewest{};
     int64_t mAcquireUntilNs = 0;
-    int64_t mTakenNs = 0;  // the last report's local time, in a series with a hold
+    bool mRateKnown = false;  // a rate was fitted since the start or the reset
+    int64_t mTakenNs = 0;     // the last report's local time, in a series with a hold
 };
 
 // The estimate's error at each query against the modem's clock one minimum delay earlier: the
@@ -1093,8 +1097,8 @@ INSTANTIATE_TEST_SUITE_P(Estimator, ColdStart, ::testing::ValuesIn(coldStartCase
 // Its rate is fitted within 1.5 s (the window's halves must agree, which 20 ms reports jittered
 // by 2 ms at 50000 ppm first do at 1.4 s) and stays so, no step back or forward is concluded and
 // nothing restarts. Until the first fit the answer is never ahead of the modem's clock by more
-// than the rounding, as the line runs at the slowest rate tracked; from 2 s on neither, and it is
-// within 2 ms of it (within 1 ms from 5 s on).
+// than the rounding, as the lines run no faster than the reports allow; from 2 s on neither, and it
+// is within 2 ms of it (within 1 ms from 5 s on).
 std::vector<ColdStartCase> farRateCases() {
     // Not met yet: 20 ms reports jittered by up to 2 ms from a modem 20,000 ppm slow or more are
     // fitted late or never (the late ones are weighed as steps back).
@@ -1127,6 +1131,28 @@ TEST_P(FarRate, IsTrackedAndNeverAhead) {
 
 INSTANTIATE_TEST_SUITE_P(Estimator, FarRate, ::testing::ValuesIn(farRateCases()),
                          [](const auto& info) { return info.param.name; });
+
+// Before the first fit, once the window holds a report 100 ms older than the newest, the lines
+// run at the slowest rate the two allow, the older taken as up to 1 ms later than the newest: a
+// modem that is not slow is then behind by about 1% of the reports' spacing at 100 ms, less as
+// the span grows, where the slowest rate tracked left it 6% behind before each report (1.2 ms at
+// 20 ms). The answer is within the jitter plus 250 us of the envelope from 120 ms to the first
+// fit, clean or jittered.
+TEST(EstimatorTest, ModemNotSlowIsAnsweredCloseBeforeItsFirstFit) {
+    for (const int64_t ppm : {int64_t{0}, int64_t{50}, int64_t{5000}}) {
+        for (const Delay delay : {Delay{}, Delay{300 * kUs, 400 * kUs, 10}}) {
+            SCOPED_TRACE(std::to_string(ppm) + " ppm, jitter " + std::to_string(delay.jitterNs) +
+                         " ns");
+            Series s = withClock(ppm, delay);
+            s.lengthNs = 2 * kS;
+            const Played p = Player(s).play();
+            EXPECT_EQ(p.faults, std::vector<std::string>{});
+            const int64_t firstFitNs = firstFittedAfterAColdStart(p);
+            EXPECT_GE(firstFitNs, 500 * kMs);
+            EXPECT_LE(worstError(s, p, {120 * kMs, firstFitNs, 0}), delay.jitterNs + 250 * kUs);
+        }
+    }
+}
 
 // A caller that holds a line while the downlink thread is held up answers as it up to its horizon,
 // then holds. While late reports are weighed, and when a step back is concluded and followed by a

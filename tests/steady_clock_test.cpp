@@ -79,9 +79,12 @@ long carried(int64_t modemUs, nsecs_t localNs, nsecs_t clockNs) {
 
 // The same at the slowest rate tracked, as the steady clock's lines run before a rate is fitted
 // (within 1 us of the line's own arithmetic).
+long carriedAt(double rate, int64_t modemUs, nsecs_t localNs, nsecs_t clockNs) {
+    return modemUs - kPlaybackDelayUs + long(double(clockNs - localNs) * rate) / 1000;
+}
+
 long carriedSlowest(int64_t modemUs, nsecs_t localNs, nsecs_t clockNs) {
-    const double ranNs = double(clockNs - localNs) * (1.0 - DLClockParameters{}.unknownRate);
-    return modemUs - kPlaybackDelayUs + long(ranNs) / 1000;
+    return carriedAt(1.0 - DLClockParameters{}.unknownRate, modemUs, localNs, clockNs);
 }
 
 // The first line starts at the pair, its time read in the nominal unit: at the pair's clock the
@@ -140,8 +143,10 @@ TEST_F(SteadyClockTest, FirstReportAnswersTheNominalReading) {
 // one's course at the nominal rate; no rate is fitted, so the first line runs at the slowest rate
 // tracked, below that course. A late one, by more than a modem of any rate tracked drifts
 // meanwhile (1 ms and 6% of the time since), is no step: alone it is not taken, and the answer
-// keeps its course. Any other steps the answer forward to its pair, from which it runs at that
-// rate again: before a rate is fitted every correction forward is a step. Beyond 100 ms the
+// keeps its course. Any other steps the answer forward to its pair: before a rate is fitted every
+// correction forward is a step. From there it runs at the slowest rate the two reports allow,
+// the first taken as up to 1 ms later than the second (1.5 s apart: 0.9998 for one 800 us early,
+// the nominal rate at most for one 3 ms early), where they lie 100 ms apart. Beyond 100 ms the
 // modem's clock stepped ahead: the estimate restarts from the report with one warning line, and
 // answers from its pair at once.
 enum class Follows { kKept, kStepForward, kRestart };
@@ -182,9 +187,13 @@ TEST_P(SteadyCorrectionTest, IsKeptOrSteps) {
         auto moved = expectLineMatching(kWarn, kSteadyRestartPattern);
         EXPECT_EQ(std::stoll(moved.at(1)), c.correctionUs);
     }
+    const double slowest = 1.0 - DLClockParameters{}.unknownRate;
+    const double paired = std::min(
+            1.0, double(secondUs - kFirstUs) * 1000 / double(secondNs - kFirstNs + 1 * kMs));
+    const double rate = c.follows == Follows::kStepForward && c.afterMs > 100 ? paired : slowest;
     for (nsecs_t after : {nsecs_t{0}, 1000 * kMs, 60000 * kMs}) {
         const nsecs_t t = secondNs + after;
-        EXPECT_NEAR(steadyAt(t).timestamp, carriedSlowest(secondUs, secondNs, t), 1)
+        EXPECT_NEAR(steadyAt(t).timestamp, carriedAt(rate, secondUs, secondNs, t), 1)
                 << after << " ns after the report";
     }
     if (c.follows == Follows::kStepForward) {

@@ -32,6 +32,7 @@ void DLClockEstimator::reset() {
     mFitted = false;
     mRateKnown = false;
     mKnown = false;
+    mSlowRate = 1.0 - mParams.unknownRate;
     mSlewLeftNs = 0;
     mStepNs = 0;
     mEvents = 0;
@@ -231,7 +232,26 @@ int64_t DLClockEstimator::estimateNs(int64_t localNs) const {
 // than that, from no higher than the minimum the estimate rests on allows, so that no modem within
 // the range is answered ahead. Once a rate is known, the line runs at it, to the estimate.
 double DLClockEstimator::lineRate() const {
-    return mRateKnown ? 1.0 / (1.0 + mSlope) : 1.0 - mParams.unknownRate;
+    return mRateKnown ? 1.0 / (1.0 + mSlope) : mSlowRate;
+}
+
+// Before a rate is fitted, the slowest rate that the newest sample and a slot's minimum at least
+// kPairSpanNs older allow, the older one taken up to jumpNs later than the newest (a larger
+// excess of delay is lateness); never slower than any rate tracked, nor faster than the nominal
+// rate, and only ever raised, so that a line is never slower than the one before it and needs no
+// cover. A modem's rate does not change with its clock's steps: what was learnt holds across them.
+void DLClockEstimator::raiseSlowRate() {
+    double rate = 1.0;
+    bool spanned = false;
+    for (const Slot& slot : mSlots) {
+        const int64_t spanNs = mNewest.localNs - slot.best.localNs;
+        if (slot.key < 0 || spanNs < kPairSpanNs) continue;
+        const double r = static_cast<double>((mNewest.modemUs - slot.best.modemUs) * 1000) /
+                         static_cast<double>(spanNs + mParams.jumpNs);
+        if (r < rate) rate = r;
+        spanned = true;
+    }
+    if (spanned && rate > mSlowRate) mSlowRate = rate;
 }
 
 int64_t DLClockEstimator::aimNs(int64_t localNs) const {
@@ -285,6 +305,7 @@ void DLClockEstimator::fileIfTimely(const Sample& s, int64_t lateNs) {
     addToWindow(s);
     const bool rateWasKnown = mRateKnown;
     fit();
+    if (!mRateKnown) raiseSlowRate();
     // Before a rate is known, a modem slower than any rate tracked leaves the line ahead of what
     // the minimum allows, as a step back would, and the first fit of its rate may find the line
     // above the estimate: the line comes down in back mode, not at a slew's rate, so that its
@@ -428,6 +449,7 @@ void DLClockEstimator::restartFrom(const Sample& s, int64_t stepNs, unsigned cau
     mLate.samples = 0;
     mEarly.samples = 0;
     mBackMode = false;
+    mSlowRate = 1.0 - mParams.unknownRate;
     clearWindow();
     mNewest = s;
     addToWindow(s);

@@ -34,7 +34,10 @@
  * rate tracked (1 - unknownRate), from no higher than that rate's course from the minimum the
  * estimate rests on, and every correction forward is a step, none down a slew: no modem within
  * the range is answered ahead from its first report, and one that is not slow is answered behind
- * by up to unknownRate times the reports' spacing (1.2 ms at 20 ms). While acquiring after the
+ * by up to unknownRate times the reports' spacing (1.2 ms at 20 ms). Once a slot's minimum lies
+ * 100 ms before the newest sample, the rate is raised to the slowest the two allow, the older
+ * taken as up to jumpNs later than the newest (about 1% of the spacing behind at 100 ms, less
+ * later), the nominal rate at most, and never lowered before a fit. While acquiring after the
  * first fit, the line may slew down at the slowest rate of maxRate's range. A sample before the
  * first fit, or the first fit, that finds the line more than 1 ms ahead of what it allows brings
  * the line down in back mode (below) as after a step back, so its lead never outgrows the drift
@@ -244,6 +247,8 @@ class DLClockEstimator {
     // move the horizon on with their lines.
     static constexpr int64_t kExtendNs = kHorizonNs / 2;
     static constexpr int kSlots = 32;  // the window's slots of modem time
+    // How far apart two samples must lie for the slow lines' rate: 1 ms of delay over it is 1%.
+    static constexpr int64_t kPairSpanNs = 100 * 1000 * 1000;
     static constexpr int kCoverPasses = 4;
     // An early run this many blocks long concludes whether or not its blocks agree: half a second
     // of reports ahead is no wild record.
@@ -315,6 +320,7 @@ class DLClockEstimator {
     int64_t unknownDriftNs(const Sample& s) const;
     bool queued(const Sample& s) const;
     double lineRate() const;
+    void raiseSlowRate();
     void fileIfTimely(const Sample& s, int64_t lateNs);
     void endLateRun();
     Evidence addToRun(Run& run, const Sample& s, int64_t lateNs, bool checkQueued);
@@ -342,7 +348,8 @@ class DLClockEstimator {
     // 1 / (1 + mSlope) modem ns per local ns.
     int64_t mRefModemUs;
     int64_t mRefLocalNs;
-    double mSlope;  // local ns per modem ns, less 1
+    double mSlope;     // local ns per modem ns, less 1
+    double mSlowRate;  // the lines' rate before a fit, modem ns per local ns
     // The window's last fit beyond maxRate, not taken; 0 once a fit within it is.
     double mBeyondRate;
     bool mOutOfRange;  // mBeyondRate's window agreed with itself: no disagreeing reports

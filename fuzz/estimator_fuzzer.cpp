@@ -3,8 +3,9 @@
 // that jitter, drift, step and jump anywhere the record path can decode, local times that never go
 // back, queries and resets among them. The answer is checked as a caller sees it, at non-decreasing
 // times: each line up to the next line's start, then the next line from its start on.
-// - Unknown (0) after a reset and before the first report; the first report's line answers as the
-//   latest query does; a start or restart begins at its report.
+// - Unknown (0) after a reset and before the first report; the first report's line answers its
+//   pair as the latest query does, then runs at the slowest rate tracked; a start or restart
+//   begins at its report.
 // - Between resets and restarts it never goes back, across line changes as well; and a reader
 //   that still holds the previous line, however long (it holds from its horizon on), is never
 //   ahead of the new one from its start on; no horizon comes earlier than the one before.
@@ -138,9 +139,14 @@ class Checker {
         mLastNs = modemNs;
         mLastUs = answer;
         if (mFirstLine) {
-            const int64_t latest = mModemUs - kPlaybackDelayUs + (nowNs - mLocalNs) / 1000;
-            FUZZ_CHECK(answer == latest, "first line answers %lld, the latest query %lld",
-                       (long long)answer, (long long)latest);
+            // No rate is known yet: from its pair, the line runs at the slowest rate tracked.
+            const double ranNs = static_cast<double>(nowNs - mLocalNs) *
+                                 (1.0 - Pelnora::DLClockParameters{}.unknownRate);
+            const int64_t slowest =
+                    mModemUs - kPlaybackDelayUs + static_cast<int64_t>(ranNs) / 1000;
+            FUZZ_CHECK(answer >= slowest - 1 && answer <= slowest + 1,
+                       "first line answers %lld, its pair at the slowest rate %lld",
+                       (long long)answer, (long long)slowest);
         }
         checkBound(modemNs, nowNs);
     }

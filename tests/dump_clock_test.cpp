@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -110,20 +111,23 @@ double slewLeftUs(const std::string& text) {
     return m ? std::stod(m->at(1)) : NAN;
 }
 
-// A report |movedUs| off the course of the first one, 1.5 s after it (past the first second, whose
-// corrections forward are steps), within a millisecond: the estimate, on the newest pair while the
-// window holds fewer than four reports, moves by that much, and the line slews to it from where it
-// stood. The report shows the correction still to make, its sign and its microseconds: the whole
-// move, less the few ns of the line's cover of the one before. A line that slews down starts
-// above the one before by the rates' difference over its horizon, which it makes up too: before
-// a rate is fitted the slew down is not held to 1000 ppm, so the whole correction C runs over the
-// 250 ms plan P, and the cover c = (C + c) * 20 ms / P, which is C * 20 / 230. A report on the new
-// course once the slew is done leaves none.
+// Reports every 20 ms for 1.5 s, on time: the rate is fitted and the first second is over. Then
+// the modem's clock moves by |movedUs|, within a millisecond ahead or 5 ms back: the estimate
+// follows a report ahead at once, and a step back once its late reports have agreed for two blocks
+// of 100 ms; the line slews to it from where it stood. The report shows the correction still to
+// make, its sign and its microseconds: the whole move, and where the line slews down in back mode,
+// up to the cover of the line before (C * 20 / 230 for a horizon 20 ms ahead: the whole correction
+// C runs over the 250 ms plan P, and the cover c = (C + c) * 20 ms / P), less where the horizon
+// lies nearer. A second and a half on the new course later, the slew is done: what is left is the
+// window's refit as the new course fills it, a few us.
 struct SlewCase {
     const char* name;
     int64_t movedUs;
     double leftUs;
 };
+
+// A fitted rate moves the estimate by some tens of ns from one report to the next.
+constexpr double kFitNsUs = 0.1;
 
 class DumpSlewTest : public DumpClockTest, public ::testing::WithParamInterface<SlewCase> {};
 
@@ -131,23 +135,35 @@ TEST_P(DumpSlewTest, ShowsTheCorrectionLeft) {
     const SlewCase& c = GetParam();
     gClockNs = 10000 * kMs;
     startSession(ModemOptions::ordinary());
-    reportAt(20000 * kMs);
-    EXPECT_EQ(slewLeftUs(dumpAt(20000 * kMs)), 0.0) << "the first line answers the estimate";
+    nsecs_t t = 20000 * kMs;
+    for (; t < 21500 * kMs; t += 20 * kMs) reportAt(t);
+    EXPECT_NEAR(slewLeftUs(dumpAt(t - 20 * kMs)), 0.0, kFitNsUs) << "the line on the estimate";
 
-    moveClockAndAwaitTheThread(21500 * kMs);  // the line extended, as it is while the clock runs
-    reportAheadAt(21500 * kMs, c.movedUs);
-    std::string text = dumpAt(21500 * kMs);
-    EXPECT_NEAR(slewLeftUs(text), c.leftUs, 0.01) << text;
-    // Slewed at 1000 ppm at most: the correction is made within a second of the clock.
-    moveClockAndAwaitTheThread(23000 * kMs);
-    reportAheadAt(23000 * kMs, c.movedUs);
-    text = dumpAt(23000 * kMs);
-    EXPECT_NEAR(slewLeftUs(text), 0.0, 0.01) << text;
+    // The line extended before each report, as it is while the clock runs; until the estimate
+    // follows the move, the line keeps its course.
+    std::string text;
+    for (const nsecs_t end = t + 1000 * kMs; t < end; t += 20 * kMs) {
+        moveClockAndAwaitTheThread(t);
+        reportAheadAt(t, c.movedUs);
+        text = dumpAt(t);
+        if (std::abs(slewLeftUs(text)) > 1.0) break;
+    }
+    EXPECT_GE(slewLeftUs(text), std::min(c.leftUs, double(c.movedUs)) - kFitNsUs) << text;
+    EXPECT_LE(slewLeftUs(text), std::max(c.leftUs, double(c.movedUs)) + kFitNsUs) << text;
+    // Slewed at 1000 ppm at most, or met in back mode within its plan: within a second and a half
+    // of reports on the new course.
+    for (const nsecs_t end = t + 1500 * kMs; t < end;) {
+        t += 20 * kMs;
+        moveClockAndAwaitTheThread(t);
+        reportAheadAt(t, c.movedUs);
+    }
+    text = dumpAt(t);
+    EXPECT_NEAR(slewLeftUs(text), 0.0, 10.0) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Corrections, DumpSlewTest,
                          ::testing::Values(SlewCase{"Forward800us", 800, 800.0},
-                                           SlewCase{"Back500us", -500, -500.0 - 500.0 * 20 / 230}),
+                                           SlewCase{"Back5ms", -5000, -5000.0 - 5000.0 * 20 / 230}),
                          CaseName());
 
 // The steady clock's rate as the health report names it, after 4.5 s of reports every 20 ms

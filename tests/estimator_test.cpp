@@ -164,6 +164,13 @@ struct Played {
     DLClockEstimator::Status status;  // at the end
 };
 
+// The steady answer carried from the pair |modemUs| at |fromNs| to |atNs| at the slowest rate
+// tracked, as lines run before a rate is fitted (within 1 us of the line's own arithmetic).
+int64_t slowestCourseUs(int64_t modemUs, int64_t fromNs, int64_t atNs) {
+    const double ranNs = double(atNs - fromNs) * (1.0 - DLClockEstimator::Parameters{}.unknownRate);
+    return modemUs - kPlaybackDelayUs + int64_t(ranNs) / 1000;
+}
+
 // Plays series and estimator; checks the invariants of every series on the way.
 class Player {
   public:
@@ -194,6 +201,7 @@ class Player {
                 mEstimator.reset();
                 if (mEstimator.line().known) fault(mNowNs, "the line is known after a reset");
                 mSegment = false;
+                mRateKnown = false;
                 resetDone = true;
             }
             queryUntil(localNs);
@@ -254,10 +262,11 @@ class Player {
         }
         const Query q{t, steadyModemNs(line, t), answerUs,
                       mNewest.modemUs * kUs + (t - mNewest.localNs)};
-        if (mFirstLine &&
-            answerUs != mFirst.modemUs - kPlaybackDelayUs + (t - mFirst.localNs) / 1000) {
-            fault(t, "the first sample's line answers " + std::to_string(answerUs) +
-                             ", unlike the latest query");
+        // The first sample's line starts at its pair and runs at the slowest rate tracked.
+        const int64_t firstUs = slowestCourseUs(mFirst.modemUs, mFirst.localNs, t);
+        if (mFirstLine && std::abs(answerUs - firstUs) > 1) {
+            fault(t, "the first sample's line answers " + std::to_string(answerUs) + ", not " +
+                             std::to_string(firstUs));
         }
         if (mSegment) checkStep(mLast, q, line);
         mLast = q;
@@ -296,6 +305,7 @@ class Player {
         mPlayed.updates.push_back(update);
         mPlayed.events.push_back(mEstimator.lastEvents());
         mPlayed.fitted.push_back(mEstimator.status().fitted);
+        if (mEstimator.status().fitted) mRateKnown = true;
         mPlayed.ratePpm.push_back(mEstimator.status().ratePpm);
         mNewest = {modemUs, localNs};
         mFirstLine = update == Update::kStarted;
@@ -332,10 +342,11 @@ class Player {
         };
         const double lead = std::max(0.0, steepest(before) - flattest(line));
         const int64_t jump = steadyModemNs(line, localNs) - steadyModemNs(before, localNs);
-        // Forward steps are allowed while acquiring, and when the report is more than 1 ms ahead
-        // of the previous line: it proves the line behind.
+        // Forward steps are allowed while acquiring, until a rate is fitted (the line then steps
+        // to each report), and when the report is more than 1 ms ahead of the previous line: it
+        // proves the line behind.
         const bool acquiring =
-                localNs < mAcquireUntilNs ||
+                localNs < mAcquireUntilNs || !mRateKnown ||
                 mNewest.modemUs * kUs - steadyModemNs(before, localNs) > DLClockEstimator::kJumpNs;
         const int64_t coverNs = std::max(int64_t{0}, before.horizonNs - localNs);
         if (jump < 0 || (jump > int64_t(lead * double(coverNs)) + 4 && !acquiring)) {
@@ -373,7 +384,8 @@ class Player {
     Pair mFirst{};
     Pair mNewest{};
     int64_t mAcquireUntilNs = 0;
-    int64_t mTakenNs = 0;  // the last report's local time, in a series with a hold
+    bool mRateKnown = false;  // a rate was fitted since the start or the reset
+    int64_t mTakenNs = 0;     // the last report's local time, in a series with a hold
 };
 
 // The estimate's error at each query against the modem's clock one minimum delay earlier: the
@@ -677,8 +689,8 @@ TEST(EstimatorTest, RateAfterAShortStartHoldsAcrossAGap) {
 // A slow modem before its rate is fitted is answered behind, not ahead: from the first report on,
 // a modem 2000 ppm slow, every 20 ms or every millisecond, clean or jittered, is never more than
 // 200 us ahead of the answer. Before the first fit the estimate rests on the newest report (an
-// older minimum must be lower by more than unknownRate's drift since), and the lines after the
-// first run at the slowest rate of the range followed, stepping forward to each report.
+// older minimum must be lower by more than unknownRate's drift since), and the lines run at the
+// slowest rate tracked, stepping forward to each report.
 TEST(EstimatorTest, SlowModemFromAColdStartIsAnsweredBehind) {
     for (const int64_t intervalNs : {20 * kMs, 1 * kMs}) {
         for (const Delay delay : {Delay{}, Delay{300 * kUs, 400 * kUs, 10}}) {
@@ -696,11 +708,11 @@ TEST(EstimatorTest, SlowModemFromAColdStartIsAnsweredBehind) {
     }
 }
 
-// A modem far slower than the line can slew down that reports once a window: no rate is ever
-// fitted, and each report finds the line above the estimate it rests on by the drift since the
-// line last met it. The line comes down in back mode at each report, so its lead never grows with
-// the session (1.2 s after a minute 20,000 ppm slow, as the line once did while it slewed down at
-// 3000 ppm at most).
+// A slow modem that reports once a window: no rate is ever fitted. The line, run at the slowest
+// rate tracked from each report, is never ahead of it, and falls behind by no more than the rates'
+// difference over a report's spacing, however long the session. (It once led the modem by the
+// drift since it last met the estimate, 1.2 s after a minute 20,000 ppm slow while it slewed down
+// at 3000 ppm at most.)
 struct TooSlowCase {
     const char* name;
     int64_t ppm;
@@ -709,19 +721,23 @@ struct TooSlowCase {
 
 class TooSlowToFit : public ::testing::TestWithParam<TooSlowCase> {};
 
-TEST_P(TooSlowToFit, LeadsByNoMoreThanAReportsDrift) {
+TEST_P(TooSlowToFit, IsBehindByNoMoreThanAReportsDrift) {
     const TooSlowCase& c = GetParam();
     Series s = withClock(c.ppm);
     s.intervalNs = c.intervalNs;
     s.lengthNs = 8 * c.intervalNs;
     const Played p = Player(s).play();
     EXPECT_EQ(p.faults, std::vector<std::string>{});
+    EXPECT_EQ(count(p, Update::kRestarted), 0);
+    int64_t aheadNs = INT64_MIN;
+    for (const Query& q : p.queries) aheadNs = std::max(aheadNs, errorNs(s, q));
+    EXPECT_LE(aheadNs, 1 * kUs) << "a modem within the range answered ahead";
     const int64_t earlyNs = worstError(s, p, {c.intervalNs, 3 * c.intervalNs, 0});
     const int64_t lateNs = worstError(s, p, {6 * c.intervalNs, 8 * c.intervalNs, 0});
-    const int64_t driftNs = -c.ppm * (c.intervalNs + 250 * kMs) / 1000000;
-    EXPECT_LE(lateNs, earlyNs + 1 * kMs) << "the lead grows with the session";
-    EXPECT_LE(earlyNs, driftNs + 50 * kMs) << "more than a report's drift";
-    EXPECT_EQ(count(p, Update::kRestarted), 0);
+    const int64_t slowerPpm = int64_t(DLClockEstimator::Parameters{}.unknownRate * 1e6) + c.ppm;
+    EXPECT_LE(earlyNs, slowerPpm * c.intervalNs / 1000000 + 1 * kMs)
+            << "more than a report's drift behind";
+    EXPECT_LE(lateNs, earlyNs + 1 * kMs) << "the error grows with the session";
 }
 
 INSTANTIATE_TEST_SUITE_P(Estimator, TooSlowToFit,
@@ -797,10 +813,11 @@ TEST(EstimatorTest, DISABLED_SparseJitteredReportsConcludeNoStep) {
     });
 }
 
-// The first report's line answers exactly what the latest query answers for the same pair and
-// clock: m - 60 ms + (now - L) / 1000, down to the microsecond, far from the pair as well (while
-// the downlink thread extends it), and up to its horizon as it stands.
-TEST(EstimatorTest, FirstSampleAnswersAsTheLatestQuery) {
+// The first report's line answers exactly what the latest query answers for its pair, m - 60 ms;
+// from there, as no rate is known yet, it runs at the slowest rate tracked, so that no modem
+// within the range is answered ahead: far from the pair as well (while the downlink thread
+// extends it), and up to its horizon as it stands.
+TEST(EstimatorTest, FirstSampleAnswersItsPairThenRunsAtTheSlowestRate) {
     struct Pair {
         int64_t modemUs;
         int64_t localNs;
@@ -810,18 +827,19 @@ TEST(EstimatorTest, FirstSampleAnswersAsTheLatestQuery) {
                             Pair{kTopUs, int64_t{1} << 50}}) {
         DLClockEstimator estimator;
         ASSERT_EQ(estimator.addSample(pair.modemUs, pair.localNs), Update::kStarted);
-        for (const int64_t dt : {int64_t{0}, int64_t{1}, int64_t{999}, int64_t{1000}, int64_t{1001},
+        EXPECT_EQ(steadyTimestampUs(estimator.line(), pair.localNs, kPlaybackDelayUs),
+                  pair.modemUs - kPlaybackDelayUs)
+                << "the latest query's answer at the pair";
+        for (const int64_t dt : {int64_t{1}, int64_t{999}, int64_t{1000}, int64_t{1001},
                                  20 * kMs + 1, 3600 * kS + 999, 86400 * kS}) {
-            const int64_t latest = pair.modemUs - kPlaybackDelayUs + dt / 1000;
-            const int64_t heldUs =
-                    pair.modemUs - kPlaybackDelayUs + std::min(dt, kHorizonNs) / 1000;
-            EXPECT_EQ(steadyTimestampUs(estimator.line(), pair.localNs + dt, kPlaybackDelayUs),
-                      heldUs);
-            EXPECT_EQ(steadyTimestampUs(keptExtended(estimator.line()), pair.localNs + dt,
-                                        kPlaybackDelayUs),
-                      latest)
-                    << "pair " << pair.modemUs << " us at " << pair.localNs << " ns, " << dt
-                    << " ns later";
+            SCOPED_TRACE("pair " + std::to_string(pair.modemUs) + " us at " +
+                         std::to_string(pair.localNs) + " ns, " + std::to_string(dt) + " ns later");
+            const int64_t at = pair.localNs + dt;
+            const int64_t heldAt = pair.localNs + std::min(dt, kHorizonNs);
+            EXPECT_NEAR(steadyTimestampUs(estimator.line(), at, kPlaybackDelayUs),
+                        slowestCourseUs(pair.modemUs, pair.localNs, heldAt), 1);
+            EXPECT_NEAR(steadyTimestampUs(keptExtended(estimator.line()), at, kPlaybackDelayUs),
+                        slowestCourseUs(pair.modemUs, pair.localNs, at), 1);
         }
     }
 }
@@ -841,10 +859,11 @@ TEST(EstimatorTest, UnknownUntilTheFirstSample) {
     EXPECT_EQ(estimator.addSample(kModemStartUs + 40000, 6 * kS), Update::kStarted);
 }
 
-// Fewer than 4 samples in the window: the newest pair, at the nominal rate after a reset and at
-// the kept rate after a gap, never the window's minimum. The delays differ by under 250 us, so
-// each correction is slewed within the planned 250 ms; the answer is read 260 ms after the
-// newest sample, when no slew is left.
+// Fewer than 4 samples in the window: the newest pair, at the slowest rate tracked after a reset
+// (no rate is known) and at the kept rate after a gap, never the window's minimum. Before the
+// fit each report finds the line, run slow, below its pair, and steps it there; after the gap the
+// delays differ by under 250 us, so the correction is slewed within the planned 250 ms. The answer
+// is read 260 ms after the newest sample, when no slew is left.
 TEST(EstimatorTest, TooFewSamplesAnswerFromTheNewestPair) {
     DLClockEstimator estimator;
     constexpr int64_t kT0 = 100 * kS;
@@ -859,7 +878,7 @@ TEST(EstimatorTest, TooFewSamplesAnswerFromTheNewestPair) {
     EXPECT_FALSE(estimator.status().fitted);
     const int64_t at = localNs + 260 * kMs;
     EXPECT_NEAR(steadyTimestampUs(keptExtended(estimator.line()), at, kPlaybackDelayUs),
-                modemUs - kPlaybackDelayUs + (at - localNs) / 1000, 1);
+                slowestCourseUs(modemUs, localNs, at), 1);
 
     // 5 s of a modem 500 ppm fast, fitted; then a 5 s gap and one report 200 us slower than the
     // envelope: its pair, carried forward at the fitted rate.
@@ -1047,6 +1066,12 @@ int64_t fittedAfterAColdStart(const Played& p) {
     return fittedFrom < p.sentNs.size() ? p.sentNs[fittedFrom] - kFirstReportNs : kNever;
 }
 
+// When the first report whose rate came from the window's fit was sent, after the first report.
+int64_t firstFittedAfterAColdStart(const Played& p) {
+    const auto first = std::find(p.fitted.begin(), p.fitted.end(), true);
+    return first == p.fitted.end() ? kNever : p.sentNs[first - p.fitted.begin()] - kFirstReportNs;
+}
+
 class ColdStart : public ::testing::TestWithParam<ColdStartCase> {};
 
 TEST_P(ColdStart, FitsAnyRateWithinTheRange) {
@@ -1071,9 +1096,9 @@ INSTANTIATE_TEST_SUITE_P(Estimator, ColdStart, ::testing::ValuesIn(coldStartCase
 // 20000 and 50000 ppm fast or slow, reports every millisecond or every 20 ms, clean or jittered.
 // Its rate is fitted within 1.5 s (the window's halves must agree, which 20 ms reports jittered
 // by 2 ms at 50000 ppm first do at 1.4 s) and stays so, no step back or forward is concluded and
-// nothing restarts; from 2 s on the answer is never ahead of the modem's clock by more than the
-// rounding and within 2 ms of it (within 1 ms from 5 s on). A slow modem's first fit finds the
-// line ahead of it by what the line could not slew meanwhile: it comes down in back mode.
+// nothing restarts. Until the first fit the answer is never ahead of the modem's clock by more
+// than the rounding, as the lines run no faster than the reports allow; from 2 s on neither, and it
+// is within 2 ms of it (within 1 ms from 5 s on).
 std::vector<ColdStartCase> farRateCases() {
     // Not met yet: 20 ms reports jittered by up to 2 ms from a modem 20,000 ppm slow or more are
     // fitted late or never (the late ones are weighed as steps back).
@@ -1091,9 +1116,14 @@ TEST_P(FarRate, IsTrackedAndNeverAhead) {
     EXPECT_LE(fittedAfterAColdStart(p), 1500 * kMs);
     EXPECT_NEAR(p.status.ratePpm, double(c.series.clock.ppm), 2.0);
     int64_t aheadNs = INT64_MIN;
+    int64_t aheadFirstNs = INT64_MIN;
+    const int64_t firstFitNs = firstFittedAfterAColdStart(p);
     for (const Query& q : p.queries) {
-        if (q.localNs - kFirstReportNs >= 2 * kS) aheadNs = std::max(aheadNs, errorNs(c.series, q));
+        const int64_t rel = q.localNs - kFirstReportNs;
+        if (rel < firstFitNs) aheadFirstNs = std::max(aheadFirstNs, errorNs(c.series, q));
+        if (rel >= 2 * kS) aheadNs = std::max(aheadNs, errorNs(c.series, q));
     }
+    EXPECT_LE(aheadFirstNs, kSettledNs) << "ahead before the first fit";
     EXPECT_LE(aheadNs, kSettledNs);
     EXPECT_LE(worstError(c.series, p, {2 * kS, c.series.lengthNs, 0}), 2 * kMs);
     EXPECT_LE(worstError(c.series, p, {5 * kS, c.series.lengthNs, 0}), 1 * kMs);
@@ -1101,6 +1131,28 @@ TEST_P(FarRate, IsTrackedAndNeverAhead) {
 
 INSTANTIATE_TEST_SUITE_P(Estimator, FarRate, ::testing::ValuesIn(farRateCases()),
                          [](const auto& info) { return info.param.name; });
+
+// Before the first fit, once the window holds a report 100 ms older than the newest, the lines
+// run at the slowest rate the two allow, the older taken as up to 1 ms later than the newest: a
+// modem that is not slow is then behind by about 1% of the reports' spacing at 100 ms, less as
+// the span grows, where the slowest rate tracked left it 6% behind before each report (1.2 ms at
+// 20 ms). The answer is within the jitter plus 250 us of the envelope from 120 ms to the first
+// fit, clean or jittered.
+TEST(EstimatorTest, ModemNotSlowIsAnsweredCloseBeforeItsFirstFit) {
+    for (const int64_t ppm : {int64_t{0}, int64_t{50}, int64_t{5000}}) {
+        for (const Delay delay : {Delay{}, Delay{300 * kUs, 400 * kUs, 10}}) {
+            SCOPED_TRACE(std::to_string(ppm) + " ppm, jitter " + std::to_string(delay.jitterNs) +
+                         " ns");
+            Series s = withClock(ppm, delay);
+            s.lengthNs = 2 * kS;
+            const Played p = Player(s).play();
+            EXPECT_EQ(p.faults, std::vector<std::string>{});
+            const int64_t firstFitNs = firstFittedAfterAColdStart(p);
+            EXPECT_GE(firstFitNs, 500 * kMs);
+            EXPECT_LE(worstError(s, p, {120 * kMs, firstFitNs, 0}), delay.jitterNs + 250 * kUs);
+        }
+    }
+}
 
 // A caller that holds a line while the downlink thread is held up answers as it up to its horizon,
 // then holds. While late reports are weighed, and when a step back is concluded and followed by a
@@ -1787,8 +1839,9 @@ TEST(EstimatorTest, HostCatchingUpLeavesNoRateAtTheLimit) {
 }
 
 // A correction is planned over slewTimeNs, and over acquireSlewTimeNs while acquiring: 30 us, well
-// within a slew at either length. Acquiring, a correction back (the second report 30 us slower
-// than the first); acquired, one forward (a report 30 us faster than the envelope).
+// within a slew at either length. Acquiring, a correction back: the modem's clock jumped 5 ms
+// ahead of a fitted rate, and the report after the one that concludes it, the window's second,
+// comes 30 us slower. Acquired, one forward (a report 30 us faster than the envelope).
 struct SlewCase {
     const char* name;
     Parameters params;
@@ -1805,11 +1858,16 @@ class SlewPlan : public ::testing::TestWithParam<SlewCase> {};
 TEST_P(SlewPlan, LastsThePlannedTime) {
     const SlewCase& c = GetParam();
     Feed f(c.params);
+    f.sendFor(5 * kS);
     if (c.acquired) {
-        f.sendFor(5 * kS);
         f.send(kDelayNs - 30 * kUs);
     } else {
-        f.send();
+        f.steppedNs = 5 * kMs;
+        for (const int64_t end = f.sentNs + 1 * kS;
+             f.sentNs < end && (f.estimator.lastEvents() & DLClockEstimator::kStepForward) == 0;) {
+            f.send();
+        }
+        ASSERT_NE(f.estimator.lastEvents() & DLClockEstimator::kStepForward, 0u);
         f.send(kDelayNs + 30 * kUs);
     }
     ASSERT_EQ(f.estimator.lastEvents(), 0u);

@@ -28,6 +28,7 @@ namespace {
 
 using Pelnora::AV_MSG_RESET;
 using Pelnora::decodeDLTimeUs;
+using Pelnora::DLClockParameters;
 using Pelnora::nominalDLTimeUs;
 
 constexpr nsecs_t kMs = 1000000;
@@ -76,10 +77,21 @@ long carried(int64_t modemUs, nsecs_t localNs, nsecs_t clockNs) {
     return modemUs - kPlaybackDelayUs + (clockNs - localNs) / 1000;
 }
 
-// The first line starts at the pair at the modem's nominal rate, its time read in the nominal
-// unit: at every clock the answer is the latest query's, to the microsecond, less what the 4294
-// reading of the record adds, and one clock read. Records in either scale: the 4294 reading runs
-// ahead of the nominal one by up to 225 us at the end of a second. A reset makes both unknown, and
+// The same at the slowest rate tracked, as the steady clock's lines run before a rate is fitted
+// (within 1 us of the line's own arithmetic).
+long carriedAt(double rate, int64_t modemUs, nsecs_t localNs, nsecs_t clockNs) {
+    return modemUs - kPlaybackDelayUs + long(double(clockNs - localNs) * rate) / 1000;
+}
+
+long carriedSlowest(int64_t modemUs, nsecs_t localNs, nsecs_t clockNs) {
+    return carriedAt(1.0 - DLClockParameters{}.unknownRate, modemUs, localNs, clockNs);
+}
+
+// The first line starts at the pair, its time read in the nominal unit: at the pair's clock the
+// answer is the latest query's, to the microsecond, less what the 4294 reading of the record adds;
+// from there, as no rate is known yet, it runs at the slowest rate tracked, so that a slow modem is
+// answered behind; one clock read each. Records in either scale: the 4294 reading runs ahead of the
+// nominal one by up to 225 us at the end of a second. A reset makes both unknown, and
 // the clock is not read; the first report after it starts again from its own pair.
 TEST_F(SteadyClockTest, FirstReportAnswersTheNominalReading) {
     gClockNs = 10000 * kMs;
@@ -110,8 +122,12 @@ TEST_F(SteadyClockTest, FirstReportAnswersTheNominalReading) {
             SCOPED_TRACE(std::to_string(after) + " ns after it");
             const long latest = latestAt(p.localNs + after);
             const Answer steady = steadyAt(p.localNs + after);
-            EXPECT_EQ(steady.timestamp, latest - p.readingsApartUs);
-            EXPECT_EQ(steady.timestamp, carried(nominalUs, p.localNs, p.localNs + after));
+            if (after == 0) {
+                EXPECT_EQ(steady.timestamp, latest - p.readingsApartUs);
+                EXPECT_EQ(steady.timestamp, carried(nominalUs, p.localNs, p.localNs));
+            }
+            EXPECT_NEAR(steady.timestamp, carriedSlowest(nominalUs, p.localNs, p.localNs + after),
+                        1);
             EXPECT_EQ(steady.clockReads, 1);
         }
         modem().sendRecord(AV_MSG_RESET, 0, 0);
@@ -123,21 +139,17 @@ TEST_F(SteadyClockTest, FirstReportAnswersTheNominalReading) {
     }
 }
 
-// A new line that runs slower than the one before starts higher by at most the difference of
-// their rates over 1 ms (a caller that still holds the old line answers as it for 1 ms after the
-// report's arrival, then no faster than the new line): 1000 ppm of 1 ms, and the truncation of
-// either line.
-constexpr long kCoverUs = 2;
-
-// A second report, |afterMs| of local time after the first, lies |correctionUs| from where the
-// first line stands. A late one, by more than a modem of any rate tracked drifts meanwhile (1 ms
-// and 6% of the time since), is no step: alone it is not taken, and the answer keeps its course.
-// One early by less than 1 ms is slewed at most 1000 ppm until the answer meets its pair, starting
-// where it stood (or a few microseconds higher, see kCoverUs). One early by more than 1 ms (the
-// modem's clock jumped ahead), or early at all in the first second after the start (the first
-// report came late), steps the answer forward. Beyond 100 ms the modem's clock stepped ahead: the
-// estimate restarts from the report with one warning line, and answers from its pair at once.
-enum class Follows { kKept, kSlew, kStepForward, kRestart };
+// A second report, |afterMs| of local time after the first, lies |correctionUs| from the first
+// one's course at the nominal rate; no rate is fitted, so the first line runs at the slowest rate
+// tracked, below that course. A late one, by more than a modem of any rate tracked drifts
+// meanwhile (1 ms and 6% of the time since), is no step: alone it is not taken, and the answer
+// keeps its course. Any other steps the answer forward to its pair: before a rate is fitted every
+// correction forward is a step. From there it runs at the slowest rate the two reports allow,
+// the first taken as up to 1 ms later than the second (1.5 s apart: 0.9998 for one 800 us early,
+// the nominal rate at most for one 3 ms early), where they lie 100 ms apart. Beyond 100 ms the
+// modem's clock stepped ahead: the estimate restarts from the report with one warning line, and
+// answers from its pair at once.
+enum class Follows { kKept, kStepForward, kRestart };
 
 struct CorrectionCase {
     const char* name;
@@ -149,7 +161,7 @@ struct CorrectionCase {
 class SteadyCorrectionTest : public SteadyClockTest,
                              public ::testing::WithParamInterface<CorrectionCase> {};
 
-TEST_P(SteadyCorrectionTest, IsKeptSlewedOrSteps) {
+TEST_P(SteadyCorrectionTest, IsKeptOrSteps) {
     const CorrectionCase& c = GetParam();
     constexpr nsecs_t kFirstNs = 20000 * kMs;
     constexpr int64_t kFirstUs = 5000000;
@@ -159,65 +171,41 @@ TEST_P(SteadyCorrectionTest, IsKeptSlewedOrSteps) {
     startSession(ModemOptions::ordinary());
     reportAt(kFirstNs, kFirstUs);
     const long standing = steadyAt(secondNs).timestamp;
-    ASSERT_EQ(standing, carried(kFirstUs, kFirstNs, secondNs));
+    ASSERT_NEAR(standing, carriedSlowest(kFirstUs, kFirstNs, secondNs), 1);
 
     reportAt(secondNs, secondUs);
     if (c.follows == Follows::kKept) {
         for (nsecs_t after : {nsecs_t{0}, 100 * kMs, 1000 * kMs, 60000 * kMs}) {
             const nsecs_t t = secondNs + after;
-            EXPECT_EQ(steadyAt(t).timestamp, carried(kFirstUs, kFirstNs, t))
+            EXPECT_NEAR(steadyAt(t).timestamp, carriedSlowest(kFirstUs, kFirstNs, t), 1)
                     << after << " ns after the report";
         }
         EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u);
         return;
     }
-    if (c.follows != Follows::kSlew) {
-        if (c.follows == Follows::kRestart) {
-            auto moved = expectLineMatching(kWarn, kSteadyRestartPattern);
-            EXPECT_EQ(std::stoll(moved.at(1)), c.correctionUs);
-        }
-        for (nsecs_t after : {nsecs_t{0}, 1000 * kMs, 60000 * kMs}) {
-            const nsecs_t t = secondNs + after;
-            EXPECT_EQ(steadyAt(t).timestamp, carried(secondUs, secondNs, t))
-                    << after << " ns after the report";
-        }
-        if (c.follows == Follows::kStepForward) {
-            EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u);
-        }
-        return;
+    if (c.follows == Follows::kRestart) {
+        auto moved = expectLineMatching(kWarn, kSteadyRestartPattern);
+        EXPECT_EQ(std::stoll(moved.at(1)), c.correctionUs);
     }
-
-    const Answer start = steadyAt(secondNs);
-    EXPECT_GE(start.timestamp, standing) << "no step back at the report";
-    EXPECT_LE(start.timestamp, standing + kCoverUs) << "no step forward at the report";
-    EXPECT_EQ(start.clockReads, 1);
-
-    // Every 100 ms of local time the answer moves 100 ms, at most 1000 ppm off, until the slew
-    // is done; after that it answers from the newest pair.
-    constexpr nsecs_t kStep = 100 * kMs;
-    const nsecs_t slewNs = (c.correctionUs < 0 ? -c.correctionUs : c.correctionUs) * 1000 * 1000;
-    const nsecs_t endNs = secondNs + slewNs + slewNs / 10 + 500 * kMs;
-    long previous = start.timestamp;
-    for (nsecs_t t = secondNs + kStep; t <= endNs; t += kStep) {
-        const long answer = steadyAt(t).timestamp;
-        const long moved = answer - previous;
-        ASSERT_GE(moved, 99900 - 1) << "at " << (t - secondNs) / kMs << " ms after the report";
-        ASSERT_LE(moved, 100100 + 1) << "at " << (t - secondNs) / kMs << " ms after the report";
-        previous = answer;
+    const double slowest = 1.0 - DLClockParameters{}.unknownRate;
+    const double paired = std::min(
+            1.0, double(secondUs - kFirstUs) * 1000 / double(secondNs - kFirstNs + 1 * kMs));
+    const double rate = c.follows == Follows::kStepForward && c.afterMs > 100 ? paired : slowest;
+    for (nsecs_t after : {nsecs_t{0}, 1000 * kMs, 60000 * kMs}) {
+        const nsecs_t t = secondNs + after;
+        EXPECT_NEAR(steadyAt(t).timestamp, carriedAt(rate, secondUs, secondNs, t), 1)
+                << after << " ns after the report";
     }
-    for (nsecs_t t : {endNs, endNs + 1000 * kMs}) {
-        const long off = steadyAt(t).timestamp - carried(secondUs, secondNs, t);
-        EXPECT_GE(off, -1) << "the slew meets the estimate";
-        EXPECT_LE(off, kCoverUs) << "the slew meets the estimate";
+    if (c.follows == Follows::kStepForward) {
+        EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u);
     }
-    EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
         Corrections, SteadyCorrectionTest,
         ::testing::Values(
                 CorrectionCase{"Late95ms", 1500, -95000, Follows::kKept},
-                CorrectionCase{"Early800us", 1500, 800, Follows::kSlew},
+                CorrectionCase{"Early800us", 1500, 800, Follows::kStepForward},
                 CorrectionCase{"Late99999us", 1500, -99999, Follows::kKept},
                 CorrectionCase{"LateWhileAcquiring", 100, -8000, Follows::kKept},
                 CorrectionCase{"Early3ms", 1500, 3000, Follows::kStepForward},
@@ -497,8 +485,8 @@ TEST_F(SteadyFeedTest, ReportOfNoModemTimeIsNotFed) {
     expectLines(dumpText(), {"  steady clock: unknown"});
 
     reportAt(kFirstNs + 20 * kMs, kFirstUs);
-    EXPECT_EQ(steadyAt(kFirstNs + 30 * kMs).timestamp,
-              carried(kFirstUs, kFirstNs + 20 * kMs, kFirstNs + 30 * kMs));
+    EXPECT_NEAR(steadyAt(kFirstNs + 30 * kMs).timestamp,
+                carriedSlowest(kFirstUs, kFirstNs + 20 * kMs, kFirstNs + 30 * kMs), 1);
 }
 
 // The modem refuses a reply's first attempt, and the retry goes out |lateNs| after the report's

@@ -27,6 +27,8 @@ using Pelnora::VTAVSync;
 
 // A line holds from its horizon unless the downlink thread extends it.
 constexpr int64_t kHorizonNs = Pelnora::DLClockEstimator::kHorizonNs;
+// Before a rate is fitted, lines run this much slower than the local clock.
+constexpr double kUnknownRate = Pelnora::DLClockParameters{}.unknownRate;
 
 int64_t nsOf(std::chrono::nanoseconds d) {
     return d.count();
@@ -357,10 +359,11 @@ TEST_P(HeldReplyTest, SteadyQueryAnswersWhileTheReplyIsRetried) {
     // was seen to take 108 and 124 ms on two busy cores.
     EXPECT_LT(run.slowestNs, nsOf(kLength) / 2) << "a steady call took " << run.slowestNs << " ns";
     // The record path extends the line between the reply's attempts, as while no report comes:
-    // the answer runs on at the line's rate, far longer than a horizon.
+    // the answer runs on at the line's rate (no rate is fitted yet: the slowest tracked), far
+    // longer than a horizon.
     const long ranUs = run.last - run.first;
     ASSERT_GT(run.spanNs, 10 * kHorizonNs);
-    EXPECT_GE(ranUs, run.spanNs / 1000 * 99 / 100 - 1)
+    EXPECT_GE(ranUs, long(run.spanNs / 1000 * (1 - kUnknownRate) * 0.99) - 1)
             << "the steady clock held while the reply waits: " << ranUs << " us in "
             << run.spanNs / 1000 << " us";
 
@@ -401,8 +404,8 @@ TEST_P(NoLineTest, SteadyAnswerRunsOn) {
     const SteadyRun run = querySteadyFor(milliseconds(15 * kHorizonNs / 1000000));
     ASSERT_NE(run.first, 0) << "the steady clock was known";
     EXPECT_FALSE(run.backwards);
-    const long ranUs = run.last - run.first;
-    EXPECT_GE(ranUs, run.spanNs / 1000 * 99 / 100 - 1)
+    const long ranUs = run.last - run.first;  // at the slowest rate tracked: no rate is fitted
+    EXPECT_GE(ranUs, long(run.spanNs / 1000 * (1 - kUnknownRate) * 0.99) - 1)
             << "the steady clock held while no line came: " << ranUs << " us in "
             << run.spanNs / 1000 << " us";
 }
@@ -472,16 +475,19 @@ void sendWholeSecond(EmulatedModem& modem, int64_t aheadS) {
                FractionScale::kPerMicrosecond);
 }
 
-// Right after a report, the steady query answers what the latest query does: its first line
-// starts at the pair, at the modem's rate. Asked between two latest queries, it lies between them.
+// Right after a report of a whole second, the steady query answers from the same pair as the
+// latest query: its first line starts at the pair and runs at the slowest rate tracked, as no rate
+// is known yet. Asked between two latest queries, it lies below the second, and below the first by
+// no more than that rate's drift since the pair (the first's microseconds past the second).
 void expectSteadyAsLatest(CallSite site = {}) {
     ::testing::ScopedTrace trace(site.file, site.line, "called from here");
     awaitTheRecordPath();
     const long latest = query();
     const long steady = steadyQuery();
     const long latestAfter = query();
+    const long sinceUs = (latest + kPlaybackDelayUs) % 1000000;
     EXPECT_NE(steady, 0);
-    EXPECT_GE(steady, latest);
+    EXPECT_GE(steady, latest - long(sinceUs * kUnknownRate) - 1);
     EXPECT_LE(steady, latestAfter);
 }
 

@@ -32,6 +32,7 @@ void DLClockEstimator::reset() {
     mFitted = false;
     mRateKnown = false;
     mKnown = false;
+    mSlowRate = 1.0 - mParams.unknownRate;
     mSlewLeftNs = 0;
     mStepNs = 0;
     mEvents = 0;
@@ -227,6 +228,47 @@ int64_t DLClockEstimator::estimateNs(int64_t localNs) const {
     return mRefModemUs * 1000 + roundNs(elapsed);
 }
 
+// Before a rate is fitted the modem's may be as slow as any rate tracked: the line runs no faster
+// than that, from no higher than the minimum the estimate rests on allows, so that no modem within
+// the range is answered ahead. Once a rate is known, the line runs at it, to the estimate.
+double DLClockEstimator::lineRate() const {
+    return mRateKnown ? 1.0 / (1.0 + mSlope) : mSlowRate;
+}
+
+// Before a rate is fitted, the slowest rate that the newest sample and a slot's minimum at least
+// kPairSpanNs older allow, the older one taken up to jumpNs later than the newest (a larger
+// excess of delay is lateness); never slower than any rate tracked, nor faster than the nominal
+// rate, and only ever raised, so that a line is never slower than the one before it and needs no
+// cover. A modem's rate does not change with its clock's steps: what was learnt holds across them.
+void DLClockEstimator::raiseSlowRate() {
+    double rate = 1.0;
+    bool spanned = false;
+    for (const Slot& slot : mSlots) {
+        const int64_t spanNs = mNewest.localNs - slot.best.localNs;
+        if (slot.key < 0 || spanNs < kPairSpanNs) continue;
+        const double r = static_cast<double>((mNewest.modemUs - slot.best.modemUs) * 1000) /
+                         static_cast<double>(spanNs + mParams.jumpNs);
+        if (r < rate) rate = r;
+        spanned = true;
+    }
+    if (spanned && rate > mSlowRate) mSlowRate = rate;
+}
+
+int64_t DLClockEstimator::aimNs(int64_t localNs) const {
+    if (mRateKnown) return estimateNs(localNs);
+    // The estimate runs at the nominal rate until a fit, and passes through the minimum it rests
+    // on.
+    const int64_t restLocalNs = mRefLocalNs + (mRestModemUs - mRefModemUs) * 1000;
+    const int64_t restNs =
+            mRestModemUs * 1000 + roundNs(static_cast<double>(localNs - restLocalNs) * lineRate());
+    // A report late against the estimate, not filed, still proves the modem's clock that far on:
+    // after a long gap it may lie above the rest's course at the slowest rate.
+    if (!mKnown || lateNs(mLast) <= 0) return restNs;
+    const int64_t lastNs = mLast.modemUs * 1000 +
+                           roundNs(static_cast<double>(localNs - mLast.localNs) * lineRate());
+    return lastNs > restNs ? lastNs : restNs;
+}
+
 // How much later than the estimate's time for it the sample came, ns (-: earlier).
 int64_t DLClockEstimator::lateNs(const Sample& s) const {
     const double predictedNs =
@@ -263,12 +305,13 @@ void DLClockEstimator::fileIfTimely(const Sample& s, int64_t lateNs) {
     addToWindow(s);
     const bool rateWasKnown = mRateKnown;
     fit();
-    // Before a rate is known, a modem further off than the line can slew leaves the line ahead
-    // of the estimate, as a step back would, and so does the first fit of its rate: the line
-    // comes down in back mode, not at a slew's rate, so that its lead never grows beyond the
-    // drift since it last met the estimate.
+    if (!mRateKnown) raiseSlowRate();
+    // Before a rate is known, a modem slower than any rate tracked leaves the line ahead of what
+    // the minimum allows, as a step back would, and the first fit of its rate may find the line
+    // above the estimate: the line comes down in back mode, not at a slew's rate, so that its
+    // lead never grows beyond the drift since it last met the estimate.
     if (!rateWasKnown && !mBackMode &&
-        steadyModemNs(mLine, s.localNs) - estimateNs(s.localNs) > mParams.jumpNs) {
+        steadyModemNs(mLine, s.localNs) - aimNs(s.localNs) > mParams.jumpNs) {
         mBackMode = true;
         mBackMeetNs = 0;
     }
@@ -406,6 +449,7 @@ void DLClockEstimator::restartFrom(const Sample& s, int64_t stepNs, unsigned cau
     mLate.samples = 0;
     mEarly.samples = 0;
     mBackMode = false;
+    mSlowRate = 1.0 - mParams.unknownRate;
     clearWindow();
     mNewest = s;
     addToWindow(s);
@@ -418,7 +462,9 @@ void DLClockEstimator::restartFrom(const Sample& s, int64_t stepNs, unsigned cau
 DLClockEstimator::Update DLClockEstimator::take(const Sample& s) {
     const int64_t late = lateNs(s);
     // The answer may lag the estimate by a slew in progress: it must not stay a step behind.
-    const int64_t lineBehindNs = s.modemUs * 1000 - steadyCourseNs(mLine, s.localNs);
+    // Before a rate is known it lags by the slowest rate's drift, and steps to each report.
+    const int64_t lineBehindNs =
+            mRateKnown ? s.modemUs * 1000 - steadyCourseNs(mLine, s.localNs) : 0;
     const bool beyondStep = late < -mParams.stepNs || lineBehindNs > mParams.stepNs;
     if (beyondStep && !mRateKnown && mSamples < mParams.minSamples) {
         restartFrom(s, late < -mParams.stepNs ? -late : lineBehindNs, kRestartAhead);

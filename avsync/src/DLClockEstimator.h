@@ -30,12 +30,18 @@
  * rate, and a sample is late only beyond that and the drift of a modem off by any rate tracked
  * (unknownRate) since the minimum the estimate rests on, which is the newest sample unless an
  * older one is lower by more than that drift: a slow modem's reports are filed and fitted (about
- * 650 ms after the first), not taken for steps back. The line may slew down at the slowest rate
- * of maxRate's range until the first fit and while acquiring, so a modem up to 2000 ppm slow is
- * answered behind from its first report; a sample before the first fit, or the first fit, that
- * finds the line more than 1 ms ahead of one further off brings the line down in back mode
- * (below) as after a step back, so its lead never outgrows the drift since it last met the
- * estimate, however seldom the modem reports. A sample is queued when its
+ * 650 ms after the first), not taken for steps back. Until then the line runs at the slowest
+ * rate tracked (1 - unknownRate), from no higher than that rate's course from the minimum the
+ * estimate rests on, and every correction forward is a step, none down a slew: no modem within
+ * the range is answered ahead from its first report, and one that is not slow is answered behind
+ * by up to unknownRate times the reports' spacing (1.2 ms at 20 ms). Once a slot's minimum lies
+ * 100 ms before the newest sample, the rate is raised to the slowest the two allow, the older
+ * taken as up to jumpNs later than the newest (about 1% of the spacing behind at 100 ms, less
+ * later), the nominal rate at most, and never lowered before a fit. While acquiring after the
+ * first fit, the line may slew down at the slowest rate of maxRate's range. A sample before the
+ * first fit, or the first fit, that finds the line more than 1 ms ahead of what it allows brings
+ * the line down in back mode (below) as after a step back, so its lead never outgrows the drift
+ * since it last met the estimate, however seldom the modem reports. A sample is queued when its
  * local spacing from the sample before is less than half its modem spacing (it waited in the
  * channel behind that one, as a backlog drains after the downlink thread was held up). Neither a
  * late sample nor a queued one more than 10 us (goodNs) late is filed: lateness never moves the
@@ -131,7 +137,8 @@ struct DLClockParameters {
     // window of reports that disagree (a step, a host catching up) is not. Beyond it, out of range.
     double widestRate = 6e-2;
     // What a modem's rate may be before any fit, any rate tracked: an older minimum must beat that
-    // drift, and a sample is late only beyond it, so a slow modem is answered behind, not ahead.
+    // drift, a sample is late only beyond it, and the lines run no faster than 1 - unknownRate,
+    // so a slow modem is answered behind, not ahead.
     double unknownRate = widestRate;
     // A correction's planned length; shorter while acquiring, when the rate is still learnt.
     int64_t slewTimeNs = 250 * 1000 * 1000;
@@ -176,8 +183,8 @@ struct DLClockParameters {
     // half of it.
     int64_t horizonNs = 20 * 1000 * 1000;
 
-    // The slowest a line runs out of back mode: the slowest rate of the range followed, less a
-    // slew; the rate of the lines before a fit (a modem further off is fitted at its rate).
+    // The slowest a line runs out of back mode once a rate is known: the slowest rate of the range
+    // followed, less a slew, while acquiring (a modem further off is fitted at its rate).
     constexpr double slowestRate() const { return 1.0 - maxRate - maxSlew; }
 };
 
@@ -240,6 +247,8 @@ class DLClockEstimator {
     // move the horizon on with their lines.
     static constexpr int64_t kExtendNs = kHorizonNs / 2;
     static constexpr int kSlots = 32;  // the window's slots of modem time
+    // How far apart two samples must lie for the slow lines' rate: 1 ms of delay over it is 1%.
+    static constexpr int64_t kPairSpanNs = 100 * 1000 * 1000;
     static constexpr int kCoverPasses = 4;
     // An early run this many blocks long concludes whether or not its blocks agree: half a second
     // of reports ahead is no wild record.
@@ -266,8 +275,11 @@ class DLClockEstimator {
     int64_t lastStepNs() const { return mStepNs; }
     // What the last sample did besides tracking, as Event flags; 0: nothing more.
     unsigned lastEvents() const { return mEvents; }
-    // The estimate's modem time, in ns, at |localNs|, which the line slews to.
+    // The estimate's modem time, in ns, at |localNs|.
     int64_t estimateNs(int64_t localNs) const;
+    // The modem time, in ns, at |localNs| that the line slews to: the estimate once a rate is
+    // known; before, the slowest tracked modem's course from the minimum the estimate rests on.
+    int64_t aimNs(int64_t localNs) const;
 
   private:
     struct Sample {
@@ -307,6 +319,8 @@ class DLClockEstimator {
     int64_t lateNs(const Sample& s) const;
     int64_t unknownDriftNs(const Sample& s) const;
     bool queued(const Sample& s) const;
+    double lineRate() const;
+    void raiseSlowRate();
     void fileIfTimely(const Sample& s, int64_t lateNs);
     void endLateRun();
     Evidence addToRun(Run& run, const Sample& s, int64_t lateNs, bool checkQueued);
@@ -334,7 +348,8 @@ class DLClockEstimator {
     // 1 / (1 + mSlope) modem ns per local ns.
     int64_t mRefModemUs;
     int64_t mRefLocalNs;
-    double mSlope;  // local ns per modem ns, less 1
+    double mSlope;     // local ns per modem ns, less 1
+    double mSlowRate;  // the lines' rate before a fit, modem ns per local ns
     // The window's last fit beyond maxRate, not taken; 0 once a fit within it is.
     double mBeyondRate;
     bool mOutOfRange;  // mBeyondRate's window agreed with itself: no disagreeing reports

@@ -24,9 +24,9 @@ namespace Pelnora {
 // faster, the new one starts that much higher (at most the difference of the rates times the
 // horizon), and its horizon is never earlier. Two more ns cover the truncation of either.
 void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
-    const double rate = 1.0 / (1.0 + mSlope);
+    const double rate = lineRate();
     if (restart || !mLine.known) {
-        const int64_t modemNs = estimateNs(startNs);
+        const int64_t modemNs = aimNs(startNs);
         mLine = SteadyLine{true, startNs, modemNs, 0,
                            rate, modemNs, rate,    startNs + mParams.horizonNs};
         mSlewLeftNs = 0;
@@ -38,7 +38,7 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
     // From where the answer stands, held at the previous horizon if that has passed (a line that
     // the downlink thread, held up, could not extend, is then proven behind, and steps forward).
     const int64_t fromNs = steadyModemNs(previous, startNs);
-    if (mBackMode && estimateNs(startNs) - fromNs > -mParams.goodNs) mBackMode = false;  // met
+    if (mBackMode && aimNs(startNs) - fromNs > -mParams.goodNs) mBackMode = false;  // met
 
     // Each cover is planned into the slew, so that the line ends on the estimate; a slew planned
     // from higher up runs slower and may need a little more, a few per cent each time.
@@ -57,11 +57,13 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
         line.endModemNs += more;
     }
     if (mBackMode && mBackMeetNs <= startNs) mBackMeetNs = startNs + line.slewNs;
-    if (startNs >= mAcquireUntilNs && provenBehind(fromNs) && estimateNs(startNs) > fromNs) {
+    // Before a rate is known the line steps to each report: that is no jump of the modem's clock.
+    if (mRateKnown && startNs >= mAcquireUntilNs && provenBehind(fromNs) &&
+        aimNs(startNs) > fromNs) {
         mEvents |= kStepForward;  // the modem's clock ran ahead of the line: followed at once
     }
     mLine = line;
-    mSlewLeftNs = line.slewNs > 0 ? estimateNs(startNs) - line.startModemNs : 0;
+    mSlewLeftNs = line.slewNs > 0 ? aimNs(startNs) - line.startModemNs : 0;
 }
 
 // The line from |fromNs| at |startNs| to the estimate, held from |horizonNs|: a step forward while
@@ -69,10 +71,13 @@ void DLClockEstimator::makeLine(int64_t startNs, bool restart) {
 SteadyLine DLClockEstimator::planLine(int64_t startNs, int64_t fromNs, double rate,
                                       int64_t horizonNs) const {
     SteadyLine line{true, startNs, fromNs, 0, rate, fromNs, rate, horizonNs};
-    const int64_t correctionNs = estimateNs(startNs) - fromNs;
+    const int64_t correctionNs = aimNs(startNs) - fromNs;
     const bool acquiring = startNs < mAcquireUntilNs;
-    if ((acquiring || provenBehind(fromNs)) && correctionNs > 0) {
+    if ((acquiring || !mRateKnown || provenBehind(fromNs)) && correctionNs > 0) {
         line.startModemNs = line.endModemNs = fromNs + correctionNs;
+    } else if (!mRateKnown && !mBackMode) {
+        // Until a rate is fitted the line already runs at the slowest rate tracked: slower, it
+        // would only fall further behind, and lift the next line by the cover of this one.
     } else if (correctionNs != 0) {
         // While acquiring, the rate is still being learnt: a shorter plan keeps the line close. In
         // back mode the plan keeps its meeting time, and the slew may go down to a hold.
@@ -84,11 +89,10 @@ SteadyLine DLClockEstimator::planLine(int64_t startNs, int64_t fromNs, double ra
             planNs = mBackMeetNs == 0 ? mParams.slewTimeNs : mBackMeetNs - startNs;
             if (planNs <= 0) planNs = mParams.acquireSlewTimeNs;
         }
-        // While acquiring, and until a rate is fitted, the modem's may be as slow as the range
-        // followed allows: the slew down may go that far, so that a slow modem is not answered
-        // ahead meanwhile, nor long after its first fit.
-        const double down =
-                acquiring || !mRateKnown ? 1.0 - mParams.slowestRate() : mParams.maxSlew;
+        // While acquiring the fitted rate is still learnt, and the modem's may be as slow as the
+        // range followed allows: the slew down may go that far, so that a slow modem is not
+        // answered ahead long after its first fit.
+        const double down = acquiring ? 1.0 - mParams.slowestRate() : mParams.maxSlew;
         const double slowest = mBackMode ? -rate : -down;
         double slew = static_cast<double>(correctionNs) / static_cast<double>(planNs);
         if (slew > mParams.maxSlew) slew = mParams.maxSlew;

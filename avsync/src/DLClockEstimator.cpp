@@ -123,11 +123,12 @@ bool DLClockEstimator::fitPicked(const EnvelopePoint* points, int n, double band
 // The rate through |n| slot minima sorted by x, when they span enough modem time: the line under
 // them that touches their lower hull at its middle sets them apart, the points within goodNs above
 // it are the reports that came at the channel's fastest, and the rate is the least-squares slope
-// through those (or the line's own, with too few of them). The middle edge may join two of the
-// channel's rarest fastest reports a slot or two apart, its slope off by tens of ppm, and then
-// picks only the points near it: the points within twice goodNs of the fitted line are picked
-// again and fitted, kRefitPasses times, which levels the pick over the whole window. |spreadNs|:
-// how far above the middle edge's line the highest point lies.
+// through those (or the line's own, with too few of them). Where few slots hold the channel's
+// fastest delay (a loaded host), the middle edge joins two of them, tilted by their own spread,
+// and picks only the few points near it (8 ppm off, then 16 ppm in one loaded session): the
+// points within twice goodNs above the line at the fitted rate are picked again and fitted,
+// kRefitPasses times, which levels the pick over the whole window. |spreadNs|: how far above the
+// middle edge's line the highest point lies.
 bool DLClockEstimator::fitSlope(const EnvelopePoint* points, int n, double* slope,
                                 double* spreadNs) const {
     EnvelopePoint scratch[kSlots];

@@ -423,8 +423,8 @@ using ShortStartTest = LiveSteadyTest;
 // the rate's error over 5 s. A rate 30 ppm off, or a line left at the nominal rate, misses it.
 // On a loaded host few slots may hold the channel's fastest delay, and the hull's middle edge
 // between two of them tilts: the fit then picks the slots near its own line again (10 of 10
-// sessions alone and beside a busy loop on each core within 79 us; one of 9 loaded had missed by
-// 161 us, its rate 16 ppm off).
+// sessions within 126 us alone and within 65 us beside a busy loop on each of two cores; one of 9
+// loaded had missed by 161 us, its rate 16 ppm off).
 TEST_F(ShortStartTest, RateHoldsAcrossAFiveSecondSilence) {
     constexpr long kSilenceEndUs = 150;
     BusyModem::Script script = steadyRate(20ms);

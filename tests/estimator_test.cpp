@@ -142,6 +142,9 @@ struct Series {
     int64_t lateFromNs = 0;
     int64_t lateToNs = 0;
     unsigned seed = 20261224;  // the jitter's, the same on every run and machine
+    // The delays of a live session above its fastest, one for each report from the first, in
+    // 100 ns: they replace the drawn ones.
+    std::vector<int> recorded;
 };
 
 constexpr int64_t kFractionAllOnes = INT64_MIN;
@@ -190,6 +193,9 @@ class Player {
             if (rel >= s.gapAtNs && rel < s.gapAtNs + s.gapForNs) continue;
             int64_t localNs = sentNs + s.delay.minNs + (k % s.delay.minEvery == 0 ? 0 : jitter) +
                               (k == 0 ? s.firstLateNs : 0);
+            if (k < int(s.recorded.size())) {
+                localNs = sentNs + s.delay.minNs + s.recorded[k] * 100;
+            }
             if (rel >= s.lateAtNs && rel < s.lateAtNs + s.lateForNs) {
                 localNs += s.lateFromNs +
                            (s.lateToNs - s.lateFromNs) * (rel - s.lateAtNs) / s.lateForNs +
@@ -683,6 +689,49 @@ TEST(EstimatorTest, RateAfterAShortStartHoldsAcrossAGap) {
         const Played p = Player(s).play();
         EXPECT_EQ(p.faults, std::vector<std::string>{});
         EXPECT_LE(worstError(s, p, {8 * kS - 20 * kMs, 8 * kS, 0}), 150 * kUs);
+    }
+}
+
+// Two live sessions of the short start below, on two loaded cores: each report's delay above the
+// session's fastest, in 100 ns. In the first, most reports came 22 us above the fastest and two
+// slots held the fastest: the middle edge of the slots' minima joined slots 1.5 s apart, 8 ppm
+// off, and the few points near it fitted a rate 15 ppm off. In the second, the delays lie on
+// levels 10, 30 and 56 us above the fastest.
+const std::vector<int> kLoadedSessionA = {
+        645, 278, 204, 231, 237, 27,  249, 153,  234, 222, 232, 218, 222, 227, 384, 215, 228,
+        233, 239, 232, 226, 234, 231, 231, 226,  215, 246, 232, 213, 225, 362, 225, 275, 243,
+        211, 229, 236, 226, 215, 230, 250, 164,  253, 226, 284, 481, 279, 187, 259, 211, 243,
+        231, 218, 223, 239, 125, 220, 250, 243,  230, 225, 243, 589, 236, 652, 248, 234, 244,
+        12,  89,  44,  56,  0,   149, 261, 272,  240, 245, 207, 238, 439, 220, 283, 251, 320,
+        254, 251, 260, 223, 246, 225, 358, 242,  230, 223, 266, 336, 254, 218, 254, 229, 225,
+        264, 220, 237, 238, 227, 239, 267, 176,  210, 156, 228, 229, 234, 239, 233, 252, 194,
+        232, 242, 142, 558, 336, 307, 285, 1023, 319, 383, 358, 256, 402, 284, 271, 249, 238,
+        226, 228, 252, 273, 238, 233, 228, 247,  159, 119, 219, 227, 256, 500, 243};
+const std::vector<int> kLoadedSessionB = {
+        1015, 373,  578,  365, 353, 578, 696, 587,  569, 356, 338, 519, 826, 577, 263,  101, 1,
+        566,  549,  1342, 551, 268, 567, 259, 7,    340, 109, 569, 546, 543, 742, 68,   340, 356,
+        233,  106,  46,   407, 405, 392, 427, 211,  593, 632, 662, 582, 263, 636, 578,  593, 583,
+        107,  574,  284,  130, 505, 238, 603, 567,  552, 335, 227, 711, 294, 522, 316,  72,  330,
+        299,  242,  299,  11,  297, 389, 299, 300,  0,   298, 297, 289, 294, 8,   341,  300, 436,
+        313,  200,  335,  307, 332, 310, 27,  3523, 309, 306, 331, 443, 77,  351, 311,  315, 312,
+        314,  316,  289,  315, 243, 243, 344, 322,  317, 318, 293, 340, 335, 297, 323,  379, 304,
+        326,  306,  324,  296, 326, 343, 292, 835,  310, 329, 324, 304, 354, 311, 1828, 312, 332,
+        289,  6013, 313,  316, 293, 323, 320, 316,  303, 303, 296, 305, 314, 350, 310};
+
+// The short start again, on the delays of those live sessions: the fit picks the slots near its
+// own line again, so the rate holds to 15 ppm, the answer within 75 us of the modem's clock at the
+// gap's end, however few slots held the fastest delay.
+TEST(EstimatorTest, RateAfterAShortStartOnALoadedHostsDelays) {
+    for (const std::vector<int>* recorded : {&kLoadedSessionA, &kLoadedSessionB}) {
+        SCOPED_TRACE(recorded == &kLoadedSessionA ? "session A" : "session B");
+        Series s = withClock(500, {30 * kUs, 0, 1 << 30});
+        s.recorded = *recorded;
+        s.gapAtNs = int64_t(recorded->size()) * s.intervalNs;
+        s.gapForNs = 5 * kS;
+        s.lengthNs = s.gapAtNs + s.gapForNs + 20 * kMs;
+        const Played p = Player(s).play();
+        EXPECT_EQ(p.faults, std::vector<std::string>{});
+        EXPECT_LE(worstError(s, p, {s.lengthNs - 40 * kMs, s.lengthNs - 20 * kMs, 0}), 75 * kUs);
     }
 }
 

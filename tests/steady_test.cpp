@@ -424,11 +424,11 @@ using ShortStartTest = LiveSteadyTest;
 // those 150 reports carries the answer through the silence, on the line the downlink thread keeps
 // extending: at its end the answer is within 150 us of the modem's clock, the fastest delay and
 // the rate's error over 5 s. A rate 30 ppm off, or a line left at the nominal rate, misses it.
-// Not met yet: the rate moves only when a slot joins the fit, and in replays of captured sessions
-// a slot whose minimum came from the channel's rare fastest delays (28 us among 35) turned the
-// hull's middle edge by up to 15 ppm; one session of 50 on two loaded cores left the rate 27.5 ppm
-// off and the answer 182 us behind. Disabled until met.
-TEST_F(ShortStartTest, DISABLED_RateHoldsAcrossAFiveSecondSilence) {
+// On a loaded host few slots may hold the channel's fastest delay, and the hull's middle edge
+// between two of them tilts: the fit then picks the slots near its own line again (10 of 10
+// sessions within 126 us alone and within 65 us beside a busy loop on each of two cores; one of 9
+// loaded had missed by 161 us, its rate 16 ppm off).
+TEST_F(ShortStartTest, RateHoldsAcrossAFiveSecondSilence) {
     constexpr long kSilenceEndUs = 150;
     BusyModem::Script script = steadyRate(20ms);
     script.ppmBefore = script.ppmAfter = 500;

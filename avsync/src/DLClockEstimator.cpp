@@ -16,6 +16,10 @@ int64_t clampTo(int64_t value, int64_t high) {
     return value < 0 ? 0 : value > high ? high : value;
 }
 
+// How often the fit picks the points near its line again and refits: three level a pick that the
+// hull's middle edge tilted (six fitted the same rates in replays of loaded sessions).
+constexpr int kRefitPasses = 3;
+
 }  // namespace
 
 void DLClockEstimator::reset() {
@@ -85,13 +89,47 @@ EnvelopePoint pointOf(int64_t modemUs, int64_t gapNs, int64_t newestModemUs, int
                          static_cast<double>(gapNs - newestGapNs)};
 }
 
+// The height at x = 0 of the line of |slope| laid on the lowest of the |n| points.
+double baseUnder(const EnvelopePoint* points, int n, double slope) {
+    double base = 1e300;
+    for (int i = 0; i < n; i++) {
+        const double at = points[i].y - slope * points[i].x;
+        if (at < base) base = at;
+    }
+    return base;
+}
+
 }  // namespace
+
+// Picks the |n| points that lie within |bandNs| above the line of |*slope| laid on the lowest of
+// them, into |picked|, and sets |*slope| to the least-squares slope through those, when they are
+// enough (minFitSlots over minFitSpanUs) to fit.
+bool DLClockEstimator::fitPicked(const EnvelopePoint* points, int n, double bandNs,
+                                 EnvelopePoint* picked, double* slope) const {
+    const double base = baseUnder(points, n, *slope);
+    int kept = 0;
+    for (int i = 0; i < n; i++) {
+        if (points[i].y - *slope * points[i].x - base <= bandNs) picked[kept++] = points[i];
+    }
+    double fitted;
+    if (kept < mParams.minFitSlots ||
+        picked[kept - 1].x - picked[0].x < mParams.minFitSpanUs * 1000.0 ||
+        !leastSquaresSlope(picked, kept, &fitted)) {
+        return false;
+    }
+    *slope = fitted;
+    return true;
+}
 
 // The rate through |n| slot minima sorted by x, when they span enough modem time: the line under
 // them that touches their lower hull at its middle sets them apart, the points within goodNs above
 // it are the reports that came at the channel's fastest, and the rate is the least-squares slope
-// through those (or the line's own, with too few of them). |spreadNs|: how far above the line the
-// highest point lies.
+// through those (or the line's own, with too few of them). Where few slots hold the channel's
+// fastest delay (a loaded host), the middle edge joins two of them, tilted by their own spread,
+// and picks only the few points near it (8 ppm off, then 16 ppm in one loaded session): the
+// points within twice goodNs above the line at the fitted rate are picked again and fitted,
+// kRefitPasses times, which levels the pick over the whole window. |spreadNs|: how far above the
+// middle edge's line the highest point lies.
 bool DLClockEstimator::fitSlope(const EnvelopePoint* points, int n, double* slope,
                                 double* spreadNs) const {
     EnvelopePoint scratch[kSlots];
@@ -99,24 +137,15 @@ bool DLClockEstimator::fitSlope(const EnvelopePoint* points, int n, double* slop
         !supportingSlope(points, n, scratch, slope)) {
         return false;
     }
-    double base = 1e300;  // the supporting line's height at x = 0
-    for (int i = 0; i < n; i++) {
-        const double at = points[i].y - *slope * points[i].x;
-        if (at < base) base = at;
-    }
-    EnvelopePoint* good = scratch;
-    int kept = 0;
+    const double base = baseUnder(points, n, *slope);
     *spreadNs = 0;
     for (int i = 0; i < n; i++) {
         const double above = points[i].y - *slope * points[i].x - base;
-        if (above <= mParams.goodNs) good[kept++] = points[i];
         if (above > *spreadNs) *spreadNs = above;
     }
-    double fitted;
-    if (kept >= mParams.minFitSlots &&
-        good[kept - 1].x - good[0].x >= mParams.minFitSpanUs * 1000.0 &&
-        leastSquaresSlope(good, kept, &fitted)) {
-        *slope = fitted;
+    if (!fitPicked(points, n, mParams.goodNs, scratch, slope)) return true;
+    for (int pass = 0; pass < kRefitPasses; pass++) {
+        if (!fitPicked(points, n, 2.0 * mParams.goodNs, scratch, slope)) break;
     }
     return true;
 }

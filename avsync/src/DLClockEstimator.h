@@ -10,7 +10,10 @@
  * (L - m) in each eighth of a second of modem time over the last 4 s (a minimum-delay filter per
  * slot). The line under those minima that touches their lower convex hull at its middle picks the
  * slots whose minimum came at the channel's fastest; the rate is the least-squares slope through
- * them, and the line at that rate lies on the lowest minimum: the lower envelope of the samples.
+ * them, refitted three times through the slots within 20 us above the line at the rate fitted (a
+ * middle edge between two of a loaded channel's rare fastest minima tilts, and picks only the
+ * slots near it), and the line at that rate lies on the lowest minimum: the lower envelope of the
+ * samples.
  * Fitted rates within +-2000 ppm (maxRate) of the modem's are taken from any window (a tenth
  * beyond is the edge's noise, held at it). A fit further beyond is believed, up to +-60,000 ppm
  * (widestRate), only when the window's two halves, fitted apart, agree on it within maxRate: a
@@ -330,6 +333,8 @@ class DLClockEstimator {
     void followStepForward(const Sample& s, int64_t stepNs);
     void followStepBack(const Block& from, int64_t localNs);
     void restartFrom(const Sample& s, int64_t stepNs, unsigned cause);
+    bool fitPicked(const EnvelopePoint* points, int n, double bandNs, EnvelopePoint* picked,
+                   double* slope) const;
     bool fitSlope(const EnvelopePoint* points, int n, double* slope, double* spreadNs) const;
     bool halvesAgree(const EnvelopePoint* points, int n, double slope) const;
     void dropSlotsBefore(int64_t modemUs);

@@ -27,6 +27,10 @@ using Pelnora::VTAVSync;
 
 // A line holds from its horizon unless the downlink thread extends it.
 constexpr int64_t kHorizonNs = Pelnora::DLClockEstimator::kHorizonNs;
+// In the first second after the first report the rate is still learnt, and until it is fitted the
+// line may lead the modem's clock (by up to 1.5 ms on two busy cores): the tests below hold the
+// answer to kAheadUs ahead from then on.
+constexpr int64_t kAcquireNs = Pelnora::DLClockParameters{}.acquireNs;
 
 int64_t nsOf(std::chrono::nanoseconds d) {
     return d.count();
@@ -90,8 +94,8 @@ TEST_F(SteadyConcurrencyTest, NoThreadEverSeesTimeGoBack) {
     EXPECT_EQ(busy.failure(), "") << "every report has its reply";
 
     expectNeverBack(watch);
-    expectWithin(watch.over(0, INT64_MAX), kSaneUs, allowingSilence(kSaneUs, silenceNs),
-                 "the whole run");
+    const Slice whole = watch.over(0, INT64_MAX);
+    expectWithin(whole, kSaneUs, allowingSilence(kSaneUs, silenceNs), "the whole run");
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u)
             << "no report was 100 ms off: the estimate never restarts";
     EXPECT_GT(lowerPairs, 0) << "the reports' delays move the latest query back";
@@ -99,9 +103,10 @@ TEST_F(SteadyConcurrencyTest, NoThreadEverSeesTimeGoBack) {
             << "the steady clock runs";
     printf("steady: %d reports, %ld lower than the one before; %ld steady queries by %d threads; "
            "latest query: %ld queries, %ld steps back, largest %ld us; the downlink thread's "
-           "longest silence %ld us\n",
+           "longest silence %ld us; steady ahead %ld us, behind %ld us\n",
            busy.answered(), lowerPairs, watch.queries(), kThreads, latest.queries, latest.backSteps,
-           latest.largestBackUs, static_cast<long>(silenceNs / 1000));
+           latest.largestBackUs, static_cast<long>(silenceNs / 1000), whole.aheadUs,
+           whole.behindUs);
 }
 
 // Between two queries of a watching thread in the sessions below: thousands of answers a second
@@ -163,17 +168,20 @@ TEST_P(StalledThreadTest, NeitherGoesBackNorRestarts) {
     EXPECT_EQ(busy.failure(), "") << "every report has its reply";
     expectNeverBack(watch);
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u) << "a late report is no step";
-    expectWithin(watch.over(0, endNs), kSaneUs,
-                 allowingSilence(kSaneUs, std::max(silenceBeforeNs, silenceAfterNs)),
-                 "the whole run");
+    const long wholeBehindUs = allowingSilence(kSaneUs, std::max(silenceBeforeNs, silenceAfterNs));
+    expectWithin(watch.over(0, endNs), kSaneUs, wholeBehindUs, "the whole run");
+    const Slice acquired = watch.over(busy.startNs() + kAcquireNs, endNs);
+    expectWithin(acquired, kAheadUs, wholeBehindUs,
+                 "from a second after the first report, the hold and its backlog included");
     const Slice after = watch.over(releasedNs + nsOf(1s), endNs);
-    // A sanitizer's build on a loaded machine was seen 1.1 ms ahead here: twice the bound ahead.
-    expectWithin(after, 2 * kFollowUs, allowingSilence(kFollowBehindUs, silenceAfterNs),
+    expectWithin(after, kAheadUs, allowingSilence(kFollowUs, silenceAfterNs),
                  "from a second after the hold");
-    printf("held %lld ms: %d reports answered; after it: %ld queries, ahead %ld us, behind %ld "
-           "us; the hold's last slice: ahead %ld us\n",
-           static_cast<long long>((releasedNs - holdNs) / 1000000), busy.answered(), after.queries,
-           after.aheadUs, after.behindUs,
+    printf("held %lld ms: %d reports answered; ahead %ld us from a second after the first report; "
+           "after it: %ld queries, ahead %ld us, behind %ld us, the downlink thread's longest "
+           "silence %ld us; the hold's last slice: ahead %ld us\n",
+           static_cast<long long>((releasedNs - holdNs) / 1000000), busy.answered(),
+           acquired.aheadUs, after.queries, after.aheadUs, after.behindUs,
+           static_cast<long>(silenceAfterNs / 1000),
            watch.over(releasedNs - kSliceNs, releasedNs + kSliceNs).aheadUs);
 }
 
@@ -232,16 +240,22 @@ TEST_P(ClockStepTest, FollowedWithoutGoingBack) {
             << "a step within a second is followed, not restarted";
     expectWithin(watch.over(0, firstStepNs), kSaneUs, allowingSilence(kSaneUs, silenceNs),
                  "before the step");
+    const Slice before = watch.over(busy.startNs() + kAcquireNs, firstStepNs);
+    expectWithin(before, kAheadUs, allowingSilence(kSaneUs, silenceNs),
+                 "before the step, from a second after the first report");
     const Slice meeting = watch.over(firstStepNs, followedNs);
     EXPECT_LE(meeting.aheadUs, backUs + kSaneUs) << "ahead by no more than the steps back";
     // Until the report that carries a step forward is handled, the answer is behind by the step.
     EXPECT_LE(meeting.behindUs, allowingSilence(forwardUs + kSaneUs, silenceNs))
             << "behind by no more than the steps forward";
     const Slice followed = watch.over(followedNs, endNs);
-    expectWithin(followed, kFollowUs, allowingSilence(kFollowBehindUs, silenceNs),
+    expectWithin(followed, kAheadUs, allowingSilence(kFollowUs, silenceNs),
                  "once the step is followed");
-    printf("%s: until followed ahead %ld us; then %ld queries, ahead %ld us, behind %ld us\n",
-           c.name, meeting.aheadUs, followed.queries, followed.aheadUs, followed.behindUs);
+    printf("%s: ahead %ld us from a second after the first report to the step; until followed "
+           "ahead %ld us; then %ld queries, ahead %ld us, behind %ld us; the downlink thread's "
+           "longest silence %ld us\n",
+           c.name, before.aheadUs, meeting.aheadUs, followed.queries, followed.aheadUs,
+           followed.behindUs, static_cast<long>(silenceNs / 1000));
 }
 
 const StepCase kSteps[] = {
@@ -292,8 +306,9 @@ TEST_P(FractionScaleTest, SteadyAnswerIsNotAhead) {
     ASSERT_GT(measured.narrow, 1000) << "too few calls of at most " << kNarrowNs << " ns";
     EXPECT_LE(measured.meanErrorUs(), kAheadToleranceUs) << "ahead of the modem's clock";
     EXPECT_GE(measured.meanErrorUs(), c.lowestMeanUs) << "behind the modem's clock";
-    printf("%s: mean error %.1f us over %ld calls\n", c.name, measured.meanErrorUs(),
-           measured.narrow);
+    EXPECT_LE(measured.aheadUs, kAheadUs) << "an answer ahead of the modem's clock";
+    printf("%s: mean error %.1f us over %ld calls; ahead %ld us, behind %ld us\n", c.name,
+           measured.meanErrorUs(), measured.narrow, measured.aheadUs, measured.behindUs);
 }
 
 // The nominal modem's answer is pinned behind only by kFollowUs; the per-us modem's by the

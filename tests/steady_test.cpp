@@ -92,8 +92,8 @@ TEST_F(SteadyConcurrencyTest, NoThreadEverSeesTimeGoBack) {
     EXPECT_EQ(busy.failure(), "") << "every report has its reply";
 
     expectNeverBack(watch);
-    expectWithin(watch.over(0, INT64_MAX), kSaneUs, allowingSilence(kSaneUs, silenceNs),
-                 "the whole run");
+    const Slice whole = watch.over(0, INT64_MAX);
+    expectWithin(whole, kSaneUs, allowingSilence(kSaneUs, silenceNs), "the whole run");
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u)
             << "no report was 100 ms off: the estimate never restarts";
     EXPECT_GT(lowerPairs, 0) << "the reports' delays move the latest query back";
@@ -101,9 +101,10 @@ TEST_F(SteadyConcurrencyTest, NoThreadEverSeesTimeGoBack) {
             << "the steady clock runs";
     printf("steady: %d reports, %ld lower than the one before; %ld steady queries by %d threads; "
            "latest query: %ld queries, %ld steps back, largest %ld us; the downlink thread's "
-           "longest silence %ld us\n",
+           "longest silence %ld us; steady ahead %ld us, behind %ld us\n",
            busy.answered(), lowerPairs, watch.queries(), kThreads, latest.queries, latest.backSteps,
-           latest.largestBackUs, static_cast<long>(silenceNs / 1000));
+           latest.largestBackUs, static_cast<long>(silenceNs / 1000), whole.aheadUs,
+           whole.behindUs);
 }
 
 // Between two queries of a watching thread in the sessions below: thousands of answers a second
@@ -165,17 +166,21 @@ TEST_P(StalledThreadTest, NeitherGoesBackNorRestarts) {
     EXPECT_EQ(busy.failure(), "") << "every report has its reply";
     expectNeverBack(watch);
     EXPECT_EQ(countMatching(kWarn, kSteadyRestartPattern), 0u) << "a late report is no step";
-    expectWithin(watch.over(0, endNs), kSaneUs,
-                 allowingSilence(kSaneUs, std::max(silenceBeforeNs, silenceAfterNs)),
-                 "the whole run");
+    const long wholeBehindUs = allowingSilence(kSaneUs, std::max(silenceBeforeNs, silenceAfterNs));
+    expectWithin(watch.over(0, endNs), kSaneUs, wholeBehindUs, "the whole run");
+    // The backlog's reports are late, never ahead: from the hold's end no answer leads. (Before the
+    // hold, until a rate is fitted, the line may lead by up to 1.3 ms on two busy cores.)
+    const Slice fromRelease = watch.over(releasedNs, endNs);
+    expectWithin(fromRelease, kAheadUs, wholeBehindUs, "from the hold's end, its backlog included");
     const Slice after = watch.over(releasedNs + nsOf(1s), endNs);
-    // A sanitizer's build on a loaded machine was seen 1.1 ms ahead here: twice the bound ahead.
-    expectWithin(after, 2 * kFollowUs, allowingSilence(kFollowBehindUs, silenceAfterNs),
+    expectWithin(after, kAheadUs, allowingSilence(kFollowUs, silenceAfterNs),
                  "from a second after the hold");
-    printf("held %lld ms: %d reports answered; after it: %ld queries, ahead %ld us, behind %ld "
-           "us; the hold's last slice: ahead %ld us\n",
-           static_cast<long long>((releasedNs - holdNs) / 1000000), busy.answered(), after.queries,
-           after.aheadUs, after.behindUs,
+    printf("held %lld ms: %d reports answered; ahead %ld us from its end; "
+           "after it: %ld queries, ahead %ld us, behind %ld us, the downlink thread's longest "
+           "silence %ld us; the hold's last slice: ahead %ld us\n",
+           static_cast<long long>((releasedNs - holdNs) / 1000000), busy.answered(),
+           fromRelease.aheadUs, after.queries, after.aheadUs, after.behindUs,
+           static_cast<long>(silenceAfterNs / 1000),
            watch.over(releasedNs - kSliceNs, releasedNs + kSliceNs).aheadUs);
 }
 
@@ -240,10 +245,12 @@ TEST_P(ClockStepTest, FollowedWithoutGoingBack) {
     EXPECT_LE(meeting.behindUs, allowingSilence(forwardUs + kSaneUs, silenceNs))
             << "behind by no more than the steps forward";
     const Slice followed = watch.over(followedNs, endNs);
-    expectWithin(followed, kFollowUs, allowingSilence(kFollowBehindUs, silenceNs),
+    expectWithin(followed, kAheadUs, allowingSilence(kFollowUs, silenceNs),
                  "once the step is followed");
-    printf("%s: until followed ahead %ld us; then %ld queries, ahead %ld us, behind %ld us\n",
-           c.name, meeting.aheadUs, followed.queries, followed.aheadUs, followed.behindUs);
+    printf("%s: until followed ahead %ld us; then %ld queries, ahead %ld us, behind %ld us; the "
+           "downlink thread's longest silence %ld us\n",
+           c.name, meeting.aheadUs, followed.queries, followed.aheadUs, followed.behindUs,
+           static_cast<long>(silenceNs / 1000));
 }
 
 const StepCase kSteps[] = {
@@ -294,8 +301,9 @@ TEST_P(FractionScaleTest, SteadyAnswerIsNotAhead) {
     ASSERT_GT(measured.narrow, 1000) << "too few calls of at most " << kNarrowNs << " ns";
     EXPECT_LE(measured.meanErrorUs(), kAheadToleranceUs) << "ahead of the modem's clock";
     EXPECT_GE(measured.meanErrorUs(), c.lowestMeanUs) << "behind the modem's clock";
-    printf("%s: mean error %.1f us over %ld calls\n", c.name, measured.meanErrorUs(),
-           measured.narrow);
+    EXPECT_LE(measured.aheadUs, kAheadUs) << "an answer ahead of the modem's clock";
+    printf("%s: mean error %.1f us over %ld calls; ahead %ld us, behind %ld us\n", c.name,
+           measured.meanErrorUs(), measured.narrow, measured.aheadUs, measured.behindUs);
 }
 
 // The nominal modem's answer is pinned behind only by kFollowUs; the per-us modem's by the

@@ -49,15 +49,14 @@ struct Seen {
 // Far more than the channel's delay and the estimate's error on a loaded machine, far less than
 // the jumps of a broken clock.
 constexpr long kSaneUs = 20000;
-// How close the steady answer follows the modem's clock once it has met it after a stall or a
-// step: the channel's fastest delay and the estimate's error on a loaded machine are a few
-// hundred microseconds at most.
+// How close the steady answer follows the modem's clock from a second after a stall or a step:
+// the channel's fastest delay and the estimate's error on a loaded machine are a few hundred
+// microseconds at most. Behind, a silence of the downlink thread may add to it (allowingSilence).
 constexpr long kFollowUs = 1000;
-// Behind, a loaded small machine may take the answer further: a host that delays every wake-up of
-// the downlink thread by a few ms for 200 ms shows reports that agree on a later offset, which is
-// followed as a step back by slowing down, until the next report on time steps the answer forward.
-// Two loaded cores running the whole suite have shown such delays of up to 7 ms.
-constexpr long kFollowBehindUs = 10000;
+// How far the steady answer may lie ahead of the modem's clock, but while it meets a step back:
+// it lies on the fastest reports, whose delays are never below 0, so only the fitted rate's error
+// between reports takes it ahead.
+constexpr long kAheadUs = 200;
 
 // A bound behind the truth, over a stretch in which the downlink thread read no clock for up to
 // |silenceNs| at a time (HeldClock.h tells): a hold, or a loaded host that left it without a core

@@ -1744,55 +1744,6 @@ TEST(EstimatorTest, StepBackOf500msIsMetWithinASecondAfterALateReport) {
     EXPECT_LE(aheadFromASecondAfterAStepBack(3 * kMs), 200 * kUs);
 }
 
-// A modem reporting every millisecond, 50 ppm fast, over a channel as fast as the live tests'
-// (50 us), whose clock goes back by 500 ms just after a report that waited |lateNs| before its
-// write (its sender then reads the next clock at once, its schedule slipped by the wait): the most
-// the line stands ahead of the modem's clock from a second after the step for half a second.
-int64_t aheadFromASecondAfterAStepBack(int64_t lateNs) {
-    constexpr int64_t kFastNs = 50 * kUs;
-    Feed f({}, 50);
-    f.everyNs = 1 * kMs;
-    f.sendFor(5 * kS, kFastNs);
-    if (lateNs > 0) {
-        f.send(kFastNs + lateNs);
-        f.sentNs += lateNs - f.everyNs;
-    }
-    const int64_t stepNs = f.sentNs;
-    f.steppedNs = -500 * kMs;
-    const auto modemNsAt = [&f](int64_t localNs) {
-        const int64_t dt = localNs - kFirstReportNs;
-        return kModemStartUs * kUs + dt + floorDiv(dt * f.ppm, 1000000) + f.steppedNs;
-    };
-    int64_t most = INT64_MIN;
-    while (f.sentNs < stepNs + 1500 * kMs) {
-        f.send(kFastNs);
-        if (f.lastLocalNs < stepNs + 1 * kS) continue;
-        const SteadyLine& line = f.estimator.line();
-        for (int64_t t = f.lastLocalNs; t < f.lastLocalNs + f.everyNs; t += 100 * kUs) {
-            most = std::max(most, steadyModemNs(line, t) - modemNsAt(t));
-        }
-    }
-    return most;
-}
-
-// From a second after a step back of 500 ms the answer is no more than 200 us ahead, as the live
-// tests ask: the step is concluded from two blocks of late reports (200 ms), the hold takes the
-// line down by the step and the back mode's last 50 ms plan, renewed at every report, closes the
-// rest.
-TEST(EstimatorTest, StepBackOf500msIsMetWithinASecond) {
-    EXPECT_LE(aheadFromASecondAfterAStepBack(0), 200 * kUs);
-}
-
-// Not met: a report 3 ms late right before the step starts the run of late reports, and its block's
-// least lateness (3 ms) disagrees with the next block's (500 ms), so the step is concluded a block
-// later, 300 ms after it; the back mode's floor of 50 ms, planned afresh at every report, closes
-// the last 50 ms of the hold as a decay of 50 ms, some 280 ms to come within 200 us. The line is
-// then still ahead a second after the step (the live Back500ms test on two loaded cores: 275-450
-// us ahead, once in four runs, when its modem's 3 ms wait came right before the step).
-TEST(EstimatorTest, DISABLED_StepBackOf500msIsMetWithinASecondAfterALateReport) {
-    EXPECT_LE(aheadFromASecondAfterAStepBack(3 * kMs), 200 * kUs);
-}
-
 // The filling slot joins the offset, not the rate: a report faster than the envelope, or one
 // within a fast report's spread above it, in the slot still filling, leaves the rate exact.
 TEST(EstimatorRules, FillingSlotIsLeftOutOfTheFit) {

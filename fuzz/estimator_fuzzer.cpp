@@ -22,19 +22,19 @@
 // backlogs and catching-up hosts among the reports:
 // - Never ahead of the modem's clock by more than kAheadNs, but by the steps back of the clock that
 //   the answer has not come down from yet: with every delay at or above 0, a lower envelope has
-//   no reason to be ahead, and a wild record is no evidence. Two more leads count as such steps:
-//   what the line gained while the clock was held at an edge of the domain (a clock that stops
-//   cannot be followed without going back; not checked meanwhile), and what it may gain in a
-//   stretch of more than kQuietNs without a report, at kQuietRate: it then extrapolates a rate
-//   that a window whose delays moved knows only to within maxRate, which no report pins.
+//   no reason to be ahead, and a wild record is no evidence. A clock held at the top of the
+//   domain ran on and stepped back to it (a clock that stops cannot be followed without going
+//   back; not checked while held). And what the line may gain in a stretch of more than kQuietNs
+//   without a report, at kQuietRate, counts as such a step: it then extrapolates a rate that a
+//   window whose delays moved knows only to within maxRate, which no report pins.
 //   Not met yet (estimator_test's EstimatorNotAhead cases, disabled, are one of each): a slow
 //   modem before the first fit, one fast report that tilts the fit, and a concluded step back
-//   whose slower line starts above the previous one held at its horizon.
+//   (any line slower than the one before) that starts above the previous one held at its
+//   horizon; and a host catching up fitted as a rate (fuzz/estimator-goals/catching-up-host).
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "DLClockEstimator.h"
@@ -125,15 +125,8 @@ class Checker {
         const SteadyLine& line = mEstimator.line();
         if (!goalsChecked() || !line.known) return;
         const int64_t modemNs = steadyModemNs(line, step.localNs);
-        if (step.held) {  // a clock that stops cannot be followed without going back
-            mHeldLeadNs = std::max(mHeldLeadNs, __int128{modemNs} - step.truthNs);
-            return;
-        }
-        // What the answer gained on the clock while it stood at the edge is to come down, as a
-        // step back of the clock.
-        carryAhead(mHeldLeadNs, step.localNs);
-        mHeldLeadNs = 0;
-        checkNotAhead(modemNs, step);
+        // A clock that stops cannot be followed without going back.
+        if (!step.held) checkNotAhead(modemNs, step);
     }
 
     void query(int64_t nowNs) {
@@ -166,9 +159,14 @@ class Checker {
         checkBound(modemNs, nowNs);
     }
 
+    // A query's step: the clock may have stood at the top since the step before.
+    void queryStep(const SeriesStep& step) {
+        carryAhead(step.steppedBackNs, step.localNs);
+        query(step);
+    }
+
     void reset() {
         mTruthBackNs = 0;
-        mHeldLeadNs = 0;
         mEstimator.reset();
         mSegment = false;
         mFirstLine = false;
@@ -316,7 +314,6 @@ class Checker {
     __int128 mBackAllowanceNs = 0;  // steps back followed since the line last met the estimate
     __int128 mTruthBackNs = 0;  // the modem clock's steps back since the answer was last not ahead
     int64_t mTruthBackSinceNs = 0;  // the first of them
-    __int128 mHeldLeadNs = 0;       // the answer's lead over the clock while it is held
 };
 
 }  // namespace
@@ -330,7 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 checker.report(step);
                 break;
             case StepKind::kQuery:
-                checker.query(step);
+                checker.queryStep(step);
                 break;
             case StepKind::kReset:
                 checker.reset();

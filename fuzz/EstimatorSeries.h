@@ -51,8 +51,10 @@ struct SeriesStep {
     int64_t modemUs;  // a report's modem time
     int64_t truthNs;  // the modem's clock at localNs
     bool wild;        // a report off the modem's clock, ahead of it
-    // How far the modem's clock was stepped back at this step, ns (0: not); and whether it is
-    // held at an edge of the domain (a clock that no longer runs).
+    // How far the modem's clock was stepped back at this step, ns (0: not), or would have run on
+    // beyond the top of the domain since the step before: a clock held at the top is one that ran
+    // on and stepped back to it. And whether it is held at an edge of the domain (a clock that no
+    // longer runs).
     int64_t steppedBackNs;
     bool held;
 };
@@ -94,20 +96,26 @@ inline std::vector<SeriesStep> decodeSeries(const uint8_t* data, size_t size) {
     const int64_t ppm = seriesPpm(int16_t(le(data + 6, 2)));
     __int128 modemNs = 0;  // the modem's clock at localNs, in ns
     const __int128 topNs = __int128{kTopModemUs} * 1000;
+    int64_t backNs = 0;    // the step back of the current input step
+    __int128 stoodNs = 0;  // how far the clock would have run beyond the top since the last step
     // The modem's clock after the local one advanced to |next|.
     const auto advanceTo = [&](int64_t next) {
         next = std::min(kLatestLocalNs, next);
         modemNs += __int128{next - localNs} * (1000000 + ppm) / 1000000;
+        if (modemNs > topNs) stoodNs += modemNs - topNs;
         modemNs = std::clamp<__int128>(modemNs, 0, topNs);
         localNs = next;
     };
     const auto truth = [&]() { return int64_t(modemNs); };
-    int64_t backNs = 0;  // the step back of the current input step
     const auto held = [&]() { return modemNs <= 0 || modemNs >= topNs; };
-    const auto report = [&](int64_t atNs, int64_t modemUs, bool wild = false) {
-        steps.push_back({StepKind::kReport, atNs, std::clamp<int64_t>(modemUs, 0, kTopModemUs),
-                         truth(), wild, backNs, held()});
+    const auto push = [&](StepKind kind, int64_t atNs, int64_t modemUs, bool wild) {
+        const __int128 back = std::min<__int128>(backNs + stoodNs, INT64_MAX);
+        steps.push_back({kind, atNs, modemUs, truth(), wild, int64_t(back), held()});
         backNs = 0;
+        stoodNs = 0;
+    };
+    const auto report = [&](int64_t atNs, int64_t modemUs, bool wild = false) {
+        push(StepKind::kReport, atNs, std::clamp<int64_t>(modemUs, 0, kTopModemUs), wild);
     };
     for (size_t at = kSeriesHeader; at + kSeriesStep <= size; at += kSeriesStep) {
         const uint8_t* p = data + at;
@@ -176,8 +184,7 @@ inline std::vector<SeriesStep> decodeSeries(const uint8_t* data, size_t size) {
         if (kind <= 10) {
             report(localNs, std::max<int64_t>(0, int64_t(modemNs / 1000) - delayUs));
         } else {
-            steps.push_back({kind < 15 ? StepKind::kQuery : StepKind::kReset, localNs, 0, truth(),
-                             false, 0, held()});
+            push(kind < 15 ? StepKind::kQuery : StepKind::kReset, localNs, 0, false);
         }
     }
     return steps;

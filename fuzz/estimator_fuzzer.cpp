@@ -23,8 +23,15 @@
 // backlogs and catching-up hosts among the reports:
 // - Never ahead of the modem's clock by more than kAheadNs, but by the steps back of the clock that
 //   the answer has not come down from yet: with every delay at or above 0, a lower envelope has
-//   no reason to be ahead, and a wild record is no evidence. (Not where the clock is held at an
-//   edge of the domain: a clock that stops cannot be followed without going back.)
+//   no reason to be ahead, and a wild record is no evidence. A clock held at the top of the
+//   domain ran on and stepped back to it (a clock that stops cannot be followed without going
+//   back; not checked while held). And what the line may gain in a stretch of more than kQuietNs
+//   without a report, at kQuietRate, counts as such a step: it then extrapolates a rate that a
+//   window whose delays moved knows only to within maxRate, which no report pins.
+//   Not met yet (estimator_test's EstimatorNotAhead cases, disabled, are one of each): a slow
+//   modem before the first fit, one fast report that tilts the fit, and a concluded step back
+//   (any line slower than the one before) that starts above the previous one held at its
+//   horizon; and a host catching up fitted as a rate (fuzz/estimator-goals/catching-up-host).
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,9 +66,13 @@ constexpr int64_t kRecentNs = (DLClockEstimator::kPersistBlocks + 1) * DLClockEs
 // How far ahead of the modem's clock a lower envelope may answer: the spread of its fastest
 // reports, and what the forward covers add.
 constexpr int64_t kAheadNs = 200 * 1000;
+// Reports up to this far apart pin the line: the sparsest channel reports every 100 ms. Beyond,
+// the line runs on its own, off the clock by as much as a fit within maxRate and a slew allow.
+constexpr int64_t kQuietNs = 100 * 1000 * 1000;
+constexpr double kQuietRate = Pelnora::DLClockParameters{}.maxRate + DLClockEstimator::kMaxSlew;
 
-// The checks against the truth, which today's estimator does not meet yet: on when the variable
-// is set to 1.
+// The checks against the truth, which today's estimator does not meet yet (see the header): on
+// when the variable is set to 1. fuzz/estimator_series_print shows an input step by step.
 bool goalsChecked() {
     static const bool kOn = [] {
         const char* value = getenv("AVSYNC_FUZZ_ESTIMATOR_GOALS");
@@ -75,8 +86,7 @@ class Checker {
     void report(const SeriesStep& step) {
         const int64_t modemUs = step.modemUs, localNs = step.localNs;
         const bool known = mEstimator.line().known;
-        if (step.steppedBackNs > 0 && mTruthBackNs == 0) mTruthBackSinceNs = localNs;
-        mTruthBackNs += step.steppedBackNs;  // the clock stepped before its report went out
+        carryAhead(step.steppedBackNs, localNs);  // the clock stepped before its report went out
         if (known) query(step);  // the line in force until this report's line replaces it
         const SteadyLine previous = mEstimator.line();  // as the query may have extended it
         const Update update = mEstimator.addSample(modemUs, localNs);
@@ -96,6 +106,9 @@ class Checker {
             checkHandOver(previous, line, localNs);
         }
         mFirstLine = update == Update::kStarted;
+        // What the line gained on the clock while no report came is for the reports to bring
+        // down, as a step back of the clock: carried until the answer is back within kAheadNs.
+        if (known && update == Update::kTracked) carryAhead(quietDriftNs(localNs), localNs);
         mModemUs = modemUs;
         mLocalNs = localNs;
         if (update != Update::kTracked) mRecent.clear();
@@ -111,9 +124,10 @@ class Checker {
     void query(const SeriesStep& step) {
         query(step.localNs);
         const SteadyLine& line = mEstimator.line();
-        if (goalsChecked() && line.known && !step.held) {
-            checkNotAhead(steadyModemNs(line, step.localNs), step);
-        }
+        if (!goalsChecked() || !line.known) return;
+        const int64_t modemNs = steadyModemNs(line, step.localNs);
+        // A clock that stops cannot be followed without going back.
+        if (!step.held) checkNotAhead(modemNs, step);
     }
 
     void query(int64_t nowNs) {
@@ -151,6 +165,12 @@ class Checker {
         checkBound(modemNs, nowNs);
     }
 
+    // A query's step: the clock may have stood at the top since the step before.
+    void queryStep(const SeriesStep& step) {
+        carryAhead(step.steppedBackNs, step.localNs);
+        query(step);
+    }
+
     void reset() {
         mTruthBackNs = 0;
         mEstimator.reset();
@@ -173,10 +193,19 @@ class Checker {
         }
         const __int128 sinceNs = mTruthBackNs > 0 ? step.localNs - mTruthBackSinceNs : 0;
         const __int128 ranOnNs = sinceNs * __int128(kRateError * 1e9) / 1000000000;
-        FUZZ_CHECK(aheadNs <= kAheadNs + mTruthBackNs + ranOnNs,
+        FUZZ_CHECK(aheadNs <= kAheadNs + mTruthBackNs + ranOnNs + quietDriftNs(step.localNs),
                    "%lld ns ahead of the modem's clock %lld ns at %lld (steps back since: %lld ns)",
                    (long long)aheadNs, (long long)step.truthNs, (long long)step.localNs,
                    (long long)mTruthBackNs);
+    }
+
+    // How far the line may have run ahead of the clock at its rate's error since the newest
+    // report, once no report came for longer than kQuietNs: it extrapolates the window's rate,
+    // which a lower envelope knows only as well as its reports' delays let it, and a window whose
+    // delay floor moved (a backlog, a host catching up) may be fitted off by up to maxRate.
+    __int128 quietDriftNs(int64_t nowNs) const {
+        const __int128 quietNs = __int128{nowNs} - mLocalNs - kQuietNs;
+        return quietNs > 0 ? quietNs * __int128(kQuietRate * 1e9) / 1000000000 : 0;
     }
 
     // Steps back in a row each add a hold: until the line meets the estimate again, it may be
@@ -190,6 +219,13 @@ class Checker {
         if ((mEstimator.lastEvents() & DLClockEstimator::kStepBack) != 0) {
             mBackAllowanceNs -= mEstimator.lastStepNs();
         }
+    }
+
+    // The clock fell behind the line by |ns| at |localNs|, which the answer has to come down from.
+    void carryAhead(__int128 ns, int64_t localNs) {
+        if (ns <= 0) return;
+        if (mTruthBackNs == 0) mTruthBackSinceNs = localNs;
+        mTruthBackNs += ns;
     }
 
     void checkCause(Update update) const {
@@ -297,7 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 checker.report(step);
                 break;
             case StepKind::kQuery:
-                checker.query(step);
+                checker.queryStep(step);
                 break;
             case StepKind::kReset:
                 checker.reset();

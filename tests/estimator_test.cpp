@@ -1468,6 +1468,59 @@ TEST(EstimatorRules, ReportsAheadForHalfASecondRestartUnagreed) {
               DLClockEstimator::kPersistBlocks * DLClockEstimator::kBlockNs + 50 * kMs);
 }
 
+// How far the answer stands ahead of the modem's clock (+) or behind it at the newest report.
+int64_t aheadOfTheClockNs(const Feed& f) {
+    return steadyModemNs(f.estimator.line(), f.lastLocalNs) - f.modemUsAt(f.lastLocalNs) * kUs;
+}
+
+// Reports for |forNs| with |delayNs|: the most the answer stood ahead of the clock at them.
+int64_t mostAheadFor(Feed& f, int64_t forNs, int64_t delayNs = kDelayNs) {
+    int64_t mostNs = INT64_MIN;
+    for (const int64_t end = f.sentNs + forNs; f.sentNs < end;) {
+        f.send(delayNs);
+        mostNs = std::max(mostNs, aheadOfTheClockNs(f));
+    }
+    return mostNs;
+}
+
+// With every delay at or above 0, the answer is never more than 200 us ahead of the modem's clock.
+// Not met yet, each a case the estimator fuzzer's checks against the truth find:
+// - A modem 50,000 ppm slow, before the first fit: the lines run at the nominal rate from each
+//   report, 1 ms ahead of the clock per 20 ms report, 6.1 ms ahead 200 ms after the first.
+TEST(EstimatorNotAhead, DISABLED_SlowModemBeforeTheFirstFit) {
+    Feed f({}, -50000);
+    EXPECT_LE(mostAheadFor(f, 2 * kS), 200 * kUs);
+}
+
+// - One report 378 us faster than the rest (20 ms apart at 500 us) tilts the fitted rate: the
+//   window's lower hull runs, at its middle, from the oldest slot to that report alone, and the
+//   line laid on that report runs on 573 ppm fast, then, once the middle has passed it, 439 ppm
+//   slow from a point below the later reports: 480 us ahead a second after it.
+TEST(EstimatorNotAhead, DISABLED_OneFastReportTiltsTheRate) {
+    Feed f;
+    f.sendFor(660 * kMs);
+    f.send(kDelayNs - 378 * kUs);
+    EXPECT_LE(mostAheadFor(f, 2 * kS), 200 * kUs);
+}
+
+// - The channel's delay rises from 500 us to 30 ms for good: concluded as a step back (the same
+//   evidence), the line then slows down in back mode, and to cover a reader that still holds the
+//   previous line up to its horizon, starts that much higher: 0.128 of the 20 ms left to the
+//   previous horizon, 2.07 ms above the clock for the next 20 ms.
+TEST(EstimatorNotAhead, DISABLED_AConcludedStepBackLiftsTheAnswer) {
+    Feed f;
+    f.sendFor(5 * kS);
+    int64_t mostNs = INT64_MIN;
+    bool concluded = false;
+    for (const int64_t end = f.sentNs + 2 * kS; f.sentNs < end;) {
+        f.send(30 * kMs);
+        concluded = concluded || (f.estimator.lastEvents() & DLClockEstimator::kStepBack) != 0;
+        mostNs = std::max(mostNs, aheadOfTheClockNs(f));
+    }
+    ASSERT_TRUE(concluded);
+    EXPECT_LE(mostNs, 200 * kUs);
+}
+
 // A step back beyond longestBackNs restarts from the report that concludes it; one within it
 // (the boundary too) is followed. The same conclusion either way: only the length decides.
 struct LongestCase {

@@ -1484,14 +1484,15 @@ int64_t mostAheadFor(Feed& f, int64_t forNs, int64_t delayNs = kDelayNs) {
 }
 
 // With every delay at or above 0, the answer is never more than 200 us ahead of the modem's clock.
-// Not met yet, each a case the estimator fuzzer's checks against the truth find:
-// - A modem 50,000 ppm slow, before the first fit: the lines run at the nominal rate from each
-//   report, 1 ms ahead of the clock per 20 ms report, 6.1 ms ahead 200 ms after the first.
-TEST(EstimatorNotAhead, DISABLED_SlowModemBeforeTheFirstFit) {
+// A modem 50,000 ppm slow, before the first fit: lines that ran at the nominal rate from each
+// report led it by 1 ms per 20 ms report, 6.1 ms 200 ms after the first; at the slowest rate
+// tracked they trail it.
+TEST(EstimatorNotAhead, SlowModemBeforeTheFirstFit) {
     Feed f({}, -50000);
     EXPECT_LE(mostAheadFor(f, 2 * kS), 200 * kUs);
 }
 
+// Not met yet, each a case the estimator fuzzer's checks against the truth find:
 // - One report 378 us faster than the rest (20 ms apart at 500 us) tilts the fitted rate: the
 //   window's lower hull runs, at its middle, from the oldest slot to that report alone, and the
 //   line laid on that report runs on 573 ppm fast, then, once the middle has passed it, 439 ppm
